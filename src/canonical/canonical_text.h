@@ -1,0 +1,28 @@
+// Canonical text ("tarnwell-json-v1"): the one byte spelling of a value that
+// every digest and signature covers. No whitespace, members in canonical key
+// order, integers as stored, strings with the minimal fixed set of escapes.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "canonical/reader.h"
+#include "canonical/value.h"
+
+namespace tw {
+
+inline constexpr std::string_view kCanonicalVersion = "tarnwell-json-v1";
+
+// Appends the canonical text of v to out.
+void render(const Value& v, std::string& out);
+std::string canonical_text(const Value& v);
+
+// domain ++ canonical text of v.
+std::string signing_input(std::string_view domain, const Value& v);
+
+// Reads text and requires it to be canonical: the NotCanonical error carries
+// the first byte where the text and its canonical rendering differ.
+std::expected<Value, ReaderError> read_canonical(std::string_view text, const ReaderLimits& limits, Arena& arena);
+
+}  // namespace tw

@@ -1,0 +1,496 @@
+#include "canonical/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tw {
+
+std::string ReaderError::limit_text() const {
+  std::string n = std::to_string(offset);
+  switch (limit) {
+    case Limit::Bytes: return "larger than " + n + " bytes";
+    case Limit::Depth: return "nested deeper than " + n + " levels";
+    case Limit::Values: return "more than " + n + " values";
+    case Limit::Digits: return "an integer of more than " + n + " digits";
+  }
+  return {};
+}
+
+std::string ReaderError::message() const {
+  std::string at = " at byte " + std::to_string(offset);
+  switch (kind) {
+    case Case::InvalidUtf8: return "invalid UTF-8" + at;
+    case Case::Syntax:
+      switch (syntax) {
+        case Syntax::UnexpectedEnd: return "unexpected end of input" + at;
+        case Syntax::UnexpectedCharacter: return "unexpected character" + at;
+        case Syntax::MalformedNumber: return "malformed number" + at;
+        case Syntax::MalformedEscape: return "malformed escape sequence" + at;
+        case Syntax::ControlCharacter: return "unescaped control character in a string" + at;
+        case Syntax::DataAfterValue: return "data after the value" + at;
+      }
+      break;
+    case Case::NotInteger: return "number at byte " + std::to_string(offset) + " is not an integer";
+    case Case::UnpairedSurrogate: return "unpaired surrogate escape" + at;
+    case Case::DuplicateKey: return "duplicate object key" + at;
+    case Case::Limit: return "input exceeds a resource limit: " + limit_text();
+    case Case::NotCanonical: return "not in canonical form: differs from the canonical text" + at;
+  }
+  return {};
+}
+
+namespace {
+
+using Err = std::unexpected<ReaderError>;
+
+Err syntax(ReaderError::Syntax s, std::size_t at) {
+  ReaderError e;
+  e.kind = ReaderError::Case::Syntax;
+  e.syntax = s;
+  e.offset = at;
+  return Err(e);
+}
+Err at_case(ReaderError::Case c, std::size_t at) {
+  ReaderError e;
+  e.kind = c;
+  e.offset = at;
+  return Err(e);
+}
+Err limit(ReaderError::Limit l, std::uint64_t value) {
+  ReaderError e;
+  e.kind = ReaderError::Case::Limit;
+  e.limit = l;
+  e.offset = value;
+  return Err(e);
+}
+
+// Length of the longest valid UTF-8 prefix (the whole text when valid).
+std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned c = s[i];
+    if (c < 0x80) { ++i; continue; }
+    std::size_t need;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 1;
+    else if (c == 0xE0) { need = 2; lo = 0xA0; }
+    else if (c == 0xED) { need = 2; hi = 0x9F; }  // no surrogates
+    else if (c >= 0xE1 && c <= 0xEF) need = 2;
+    else if (c == 0xF0) { need = 3; lo = 0x90; }
+    else if (c >= 0xF1 && c <= 0xF3) need = 3;
+    else if (c == 0xF4) { need = 3; hi = 0x8F; }  // nothing above U+10FFFF
+    else return i;
+    if (need >= n - i) return i;  // truncated at the end
+    unsigned c1 = s[i + 1];
+    if (c1 < lo || c1 > hi) return i;
+    for (std::size_t k = 2; k <= need; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return i;
+    i += need + 1;
+  }
+  return n;
+}
+
+inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+inline int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline void put_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(char(cp));
+  } else if (cp < 0x800) {
+    out.push_back(char(0xC0 | (cp >> 6)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(char(0xE0 | (cp >> 12)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (cp >> 18)));
+    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Bytes that stop the plain scan of a string: quote, backslash, controls.
+inline bool has_special(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::uint64_t q = w ^ (ones * '"');
+  std::uint64_t b = w ^ (ones * '\\');
+  std::uint64_t zq = (q - ones) & ~q;
+  std::uint64_t zb = (b - ones) & ~b;
+  std::uint64_t ctl = (w - ones * 0x20) & ~w;  // bytes below 0x20
+  return ((zq | zb | ctl) & highs) != 0;
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, const ReaderLimits& limits, Arena& arena)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), lim_(limits), arena_(arena) {}
+
+  std::expected<Value, ReaderError> run() {
+    if (n_ > lim_.max_bytes) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
+    // Sizes are kept in 32 bits; a text this large cannot be read.
+    if (n_ >= std::numeric_limits<std::uint32_t>::max()) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
+    std::size_t good = valid_utf8_prefix(s_, n_);
+    if (good != n_) return at_case(ReaderError::Case::InvalidUtf8, good);
+    skip_ws();
+    Value v;
+    if (auto r = value(0, v); !r) return Err(r.error());
+    skip_ws();
+    if (p_ < n_) return syntax(ReaderError::Syntax::DataAfterValue, p_);
+    return v;
+  }
+
+ private:
+  using Status = std::expected<void, ReaderError>;
+
+  void skip_ws() {
+    while (p_ < n_ && is_ws(s_[p_])) ++p_;
+  }
+
+  Status value(std::uint64_t depth, Value& out) {
+    if (++count_ > lim_.max_values) return limit(ReaderError::Limit::Values, lim_.max_values);
+    if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+    unsigned char c = s_[p_];
+    switch (c) {
+      case '[': return array(depth, out);
+      case '{': return object(depth, out);
+      case '"': {
+        std::string_view t;
+        if (auto r = string(t); !r) return r;
+        out = Value::string_view(t);
+        return {};
+      }
+      case 't': return word("true", Value::boolean(true), out);
+      case 'f': return word("false", Value::boolean(false), out);
+      case 'n': return word("null", Value::null(), out);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    }
+  }
+
+  Status word(std::string_view w, Value v, Value& out) {
+    if (n_ - p_ < w.size() || std::memcmp(s_ + p_, w.data(), w.size()) != 0)
+      return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    p_ += w.size();
+    out = v;
+    return {};
+  }
+
+  Status array(std::uint64_t depth, Value& out) {
+    if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
+    ++p_;
+    skip_ws();
+    if (p_ < n_ && s_[p_] == ']') {
+      ++p_;
+      out = Value::array_view(nullptr, 0);
+      return {};
+    }
+    std::size_t base = items_.size();
+    for (;;) {
+      Value v;
+      if (auto r = value(depth + 1, v); !r) return r;
+      items_.push_back(v);
+      skip_ws();
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+      unsigned char c = s_[p_];
+      if (c == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (c == ']') {
+        ++p_;
+        break;
+      }
+      return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    }
+    std::size_t count = items_.size() - base;
+    Value* dst = arena_.make_array<Value>(count);
+    std::memcpy(static_cast<void*>(dst), items_.data() + base, count * sizeof(Value));
+    items_.resize(base);
+    out = Value::array_view(dst, count);
+    return {};
+  }
+
+  Status object(std::uint64_t depth, Value& out) {
+    if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
+    ++p_;
+    skip_ws();
+    if (p_ < n_ && s_[p_] == '}') {
+      ++p_;
+      out = Value::object_view(nullptr, 0);
+      return {};
+    }
+    std::size_t base = members_.size();
+    for (;;) {
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+      if (s_[p_] != '"') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+      std::size_t quote = p_;
+      std::string_view key;
+      if (auto r = string(key); !r) return r;
+      skip_ws();
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+      if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+      ++p_;
+      skip_ws();
+      Value v;
+      if (auto r = value(depth + 1, v); !r) return r;
+      members_.push_back(Member{key.data(), std::uint32_t(key.size()), std::uint32_t(quote), v});
+      skip_ws();
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+      unsigned char c = s_[p_];
+      if (c == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (c == '}') {
+        ++p_;
+        break;
+      }
+      return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    }
+    std::size_t count = members_.size() - base;
+    Member* dst = arena_.make_array<Member>(count);
+    std::memcpy(static_cast<void*>(dst), members_.data() + base, count * sizeof(Member));
+    members_.resize(base);
+    std::ptrdiff_t dup = sort_members(dst, count);
+    if (dup >= 0) return at_case(ReaderError::Case::DuplicateKey, dst[dup].aux);
+    out = Value::object_view(dst, count);
+    return {};
+  }
+
+  // p_ at the opening quote. The result points into the text when no escape occurs.
+  Status string(std::string_view& out) {
+    std::size_t start = ++p_;
+    for (;;) {
+      while (p_ + 8 <= n_) {
+        std::uint64_t w;
+        std::memcpy(&w, s_ + p_, 8);
+        if (has_special(w)) break;
+        p_ += 8;
+      }
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
+      unsigned char c = s_[p_];
+      if (c == '"') {
+        out = {reinterpret_cast<const char*>(s_ + start), p_ - start};
+        ++p_;
+        return {};
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
+      ++p_;
+    }
+    // Escapes: build the text in the scratch buffer, then copy it to the arena.
+    buf_.assign(reinterpret_cast<const char*>(s_ + start), p_ - start);
+    for (;;) {
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
+      unsigned char c = s_[p_];
+      if (c == '"') {
+        ++p_;
+        out = arena_.copy(buf_);
+        return {};
+      }
+      if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
+      if (c != '\\') {
+        std::size_t run = p_;
+        while (p_ + 8 <= n_) {
+          std::uint64_t w;
+          std::memcpy(&w, s_ + p_, 8);
+          if (has_special(w)) break;
+          p_ += 8;
+        }
+        while (p_ < n_ && s_[p_] != '"' && s_[p_] != '\\' && s_[p_] >= 0x20) ++p_;
+        if (p_ == run) ++p_;
+        buf_.append(reinterpret_cast<const char*>(s_ + run), p_ - run);
+        continue;
+      }
+      if (auto r = escape(); !r) return r;
+    }
+  }
+
+  // Reads "\uXXXX" digits at p_ (just after the "u"); returns the code unit.
+  std::expected<std::uint32_t, ReaderError> four_hex() {
+    std::uint32_t u = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
+      int h = hex_value(s_[p_]);
+      if (h < 0) return syntax(ReaderError::Syntax::MalformedEscape, p_);
+      u = u * 16 + std::uint32_t(h);
+      ++p_;
+    }
+    return u;
+  }
+
+  // p_ at a backslash.
+  Status escape() {
+    std::size_t backslash = p_++;
+    if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
+    unsigned char c = s_[p_++];
+    switch (c) {
+      case '"': buf_.push_back('"'); return {};
+      case '\\': buf_.push_back('\\'); return {};
+      case '/': buf_.push_back('/'); return {};
+      case 'b': buf_.push_back('\b'); return {};
+      case 'f': buf_.push_back('\f'); return {};
+      case 'n': buf_.push_back('\n'); return {};
+      case 'r': buf_.push_back('\r'); return {};
+      case 't': buf_.push_back('\t'); return {};
+      case 'u': break;
+      default: return syntax(ReaderError::Syntax::MalformedEscape, backslash);
+    }
+    auto hi = four_hex();
+    if (!hi) return Err(hi.error());
+    std::uint32_t u = *hi;
+    if (u >= 0xDC00 && u <= 0xDFFF) return at_case(ReaderError::Case::UnpairedSurrogate, backslash);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      if (n_ - p_ < 2 || s_[p_] != '\\' || s_[p_ + 1] != 'u')
+        return at_case(ReaderError::Case::UnpairedSurrogate, backslash);
+      p_ += 2;
+      auto lo = four_hex();
+      if (!lo) return Err(lo.error());
+      if (*lo < 0xDC00 || *lo > 0xDFFF) return at_case(ReaderError::Case::UnpairedSurrogate, backslash);
+      u = 0x10000 + ((u - 0xD800) << 10) + (*lo - 0xDC00);
+    }
+    put_utf8(buf_, u);
+    return {};
+  }
+
+  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  Status number(Value& out) {
+    const std::size_t start = p_;
+    bool negative = false;
+    if (s_[p_] == '-') {
+      negative = true;
+      ++p_;
+    }
+    const std::size_t int_start = p_;
+    while (p_ < n_ && digit(s_[p_])) ++p_;
+    const std::size_t int_len = p_ - int_start;
+    if (int_len == 0 || (int_len > 1 && s_[int_start] == '0'))
+      return syntax(ReaderError::Syntax::MalformedNumber, start);
+    std::size_t frac_start = 0, frac_len = 0;
+    if (p_ < n_ && s_[p_] == '.') {
+      ++p_;
+      frac_start = p_;
+      while (p_ < n_ && digit(s_[p_])) ++p_;
+      frac_len = p_ - frac_start;
+      if (frac_len == 0) return syntax(ReaderError::Syntax::MalformedNumber, p_);
+    }
+    bool has_exp = false;
+    std::int64_t exp = 0;
+    if (p_ < n_ && (s_[p_] == 'e' || s_[p_] == 'E')) {
+      has_exp = true;
+      ++p_;
+      bool exp_negative = false;
+      if (p_ < n_ && (s_[p_] == '+' || s_[p_] == '-')) {
+        exp_negative = s_[p_] == '-';
+        ++p_;
+      }
+      std::size_t exp_start = p_;
+      constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+      while (p_ < n_ && digit(s_[p_])) {
+        std::int64_t d = s_[p_] - '0';
+        exp = exp > (kMax - d) / 10 ? kMax : exp * 10 + d;
+        ++p_;
+      }
+      if (p_ == exp_start) return syntax(ReaderError::Syntax::MalformedNumber, p_);
+      if (exp_negative) exp = -exp;
+    }
+
+    // Plain integers: the text is already canonical (but "-0" is "0").
+    if (frac_len == 0 && !has_exp) {
+      if (int_len == 1 && s_[int_start] == '0') {
+        out = Value::number_view("0");
+        return {};
+      }
+      if (int_len > lim_.max_digits) return limit(ReaderError::Limit::Digits, lim_.max_digits);
+      out = Value::number_view({reinterpret_cast<const char*>(s_ + start), p_ - start});
+      return {};
+    }
+
+    // D = integer digits then fraction digits, E = exponent - fraction digits.
+    std::int64_t e = exp;
+    {
+      constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+      std::int64_t f = std::int64_t(frac_len);
+      e = e < kMin + f ? kMin : e - f;
+    }
+    // Walk D as two pieces without copying: skip its leading zeros.
+    auto dchar = [&](std::size_t i) -> unsigned char {
+      return i < int_len ? s_[int_start + i] : s_[frac_start + (i - int_len)];
+    };
+    const std::size_t total = int_len + frac_len;
+    std::size_t lead = 0;
+    while (lead < total && dchar(lead) == '0') ++lead;
+    if (lead == total) {
+      out = Value::number_view("0");
+      return {};
+    }
+    std::size_t len = total - lead;  // significant digits
+    std::uint64_t zeros_to_add = 0;
+    if (e < 0) {
+      std::uint64_t drop = std::uint64_t(-(e + 1)) + 1;
+      std::size_t trailing = 0;
+      while (trailing < len && dchar(total - 1 - trailing) == '0') ++trailing;
+      if (trailing < drop) return at_case(ReaderError::Case::NotInteger, start);
+      len -= std::size_t(drop);
+    } else if (e > 0) {
+      std::uint64_t ue = std::uint64_t(e);
+      if (len > lim_.max_digits || ue > lim_.max_digits - len) return limit(ReaderError::Limit::Digits, lim_.max_digits);
+      exp_zeros_ = exp_zeros_ > std::numeric_limits<std::uint64_t>::max() - ue ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : exp_zeros_ + ue;
+      if (exp_zeros_ > lim_.max_bytes) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
+      zeros_to_add = ue;
+    }
+    if (len + zeros_to_add > lim_.max_digits) return limit(ReaderError::Limit::Digits, lim_.max_digits);
+    std::size_t size = (negative ? 1 : 0) + len + std::size_t(zeros_to_add);
+    char* dst = static_cast<char*>(arena_.allocate(size, 1));
+    char* w = dst;
+    if (negative) *w++ = '-';
+    for (std::size_t i = 0; i < len; ++i) *w++ = char(dchar(lead + i));
+    std::memset(w, '0', std::size_t(zeros_to_add));
+    out = Value::number_view({dst, size});
+    return {};
+  }
+
+  const unsigned char* s_;
+  std::size_t n_;
+  std::size_t p_ = 0;
+  const ReaderLimits& lim_;
+  Arena& arena_;
+  std::uint64_t count_ = 0;
+  std::uint64_t exp_zeros_ = 0;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
+  std::string buf_;
+};
+
+}  // namespace
+
+std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena) {
+  Parser parser(text, limits, arena);
+  return parser.run();
+}
+
+}  // namespace tw

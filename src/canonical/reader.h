@@ -1,0 +1,45 @@
+// The strict JSON reader: UTF-8 text in, one Value out, or the first error
+// with its byte offset. Integers only (normalised to canonical text while
+// reading), no duplicate keys, members sorted in canonical key order. Four
+// limits bound the work: size, then UTF-8, then the grammar left to right.
+// Strings without escapes and numbers already canonical point into the text.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "canonical/arena.h"
+#include "canonical/value.h"
+
+namespace tw {
+
+struct ReaderLimits {
+  std::uint64_t max_bytes = 33554432;
+  std::uint64_t max_depth = 128;
+  std::uint64_t max_values = 2000000;
+  std::uint64_t max_digits = 4096;
+};
+
+struct ReaderError {
+  enum class Case : std::uint8_t { InvalidUtf8, Syntax, NotInteger, UnpairedSurrogate, DuplicateKey, Limit, NotCanonical };
+  enum class Syntax : std::uint8_t { UnexpectedEnd, UnexpectedCharacter, MalformedNumber, MalformedEscape, ControlCharacter, DataAfterValue };
+  enum class Limit : std::uint8_t { Bytes, Depth, Values, Digits };
+
+  Case kind = Case::Syntax;
+  Syntax syntax = Syntax::UnexpectedEnd;
+  Limit limit = Limit::Bytes;
+  std::uint64_t offset = 0;  // byte offset; for Limit: the limit's value
+
+  bool is_limit() const { return kind == Case::Limit; }
+  // "larger than N bytes" and the like: the limit case alone.
+  std::string limit_text() const;
+  // The full display text, for example "unexpected character at byte 3".
+  std::string message() const;
+};
+
+// Reads one JSON text. Values may point into text, which must outlive them.
+std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena);
+
+}  // namespace tw

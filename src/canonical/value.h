@@ -1,0 +1,99 @@
+// The value model: null, boolean, number, string, array, object. Values are
+// small views; their storage lives in an Arena or in the input text, which
+// must outlive them. Numbers are integers kept as canonical decimal text.
+// Object members are unique and sorted in canonical key order (UTF-16 code
+// units), so lookup is a binary search and rendering is a straight walk.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "canonical/arena.h"
+
+namespace tw {
+
+enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+
+struct Member;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool flag = false;       // the boolean
+  std::uint32_t size = 0;  // bytes of text, elements or members
+  const void* ptr = nullptr;
+
+  static Value null() { return {}; }
+  static Value boolean(bool b) { return {Kind::Bool, b, 0, nullptr}; }
+  // Text is not copied: it must be canonical integer text that outlives the value.
+  static Value number_view(std::string_view t) { return {Kind::Number, false, std::uint32_t(t.size()), t.data()}; }
+  // Text is not copied: it must outlive the value (literals, input, arena).
+  static Value string_view(std::string_view t) { return {Kind::String, false, std::uint32_t(t.size()), t.data()}; }
+  static Value array_view(const Value* items, std::size_t n) { return {Kind::Array, false, std::uint32_t(n), items}; }
+  // Members must already be sorted and unique.
+  static Value object_view(const Member* m, std::size_t n) { return {Kind::Object, false, std::uint32_t(n), m}; }
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_bool() const { return kind == Kind::Bool; }
+  bool is_number() const { return kind == Kind::Number; }
+  bool is_string() const { return kind == Kind::String; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_object() const { return kind == Kind::Object; }
+
+  // String or number text.
+  std::string_view text() const { return {static_cast<const char*>(ptr), size}; }
+  std::span<const Value> items() const { return {static_cast<const Value*>(ptr), is_array() ? size : 0}; }
+  std::span<const Member> members() const;
+  // The member named key (byte-equal), or nullptr; nullptr too when not an object.
+  const Value* member(std::string_view key) const;
+};
+
+struct Member {
+  const char* key_ptr = nullptr;
+  std::uint32_t key_size = 0;
+  std::uint32_t aux = 0;  // scratch for the reader: offset of the key's quote
+  Value value;
+
+  std::string_view key() const { return {key_ptr, key_size}; }
+};
+
+inline std::span<const Member> Value::members() const {
+  return {static_cast<const Member*>(ptr), is_object() ? size : 0};
+}
+
+// Canonical key order: UTF-16 code units compared as unsigned numbers, the
+// shorter key first on a common prefix. Works directly on UTF-8 bytes.
+int key_compare(std::string_view a, std::string_view b);
+inline bool key_less(std::string_view a, std::string_view b) { return key_compare(a, b) < 0; }
+
+// Structural equality: same case and same content, members compared in order.
+bool equal(const Value& a, const Value& b);
+
+// Builders for values made in code. Strings and keys are copied into the arena.
+Value make_string(Arena& arena, std::string_view text);
+Value make_number(Arena& arena, std::int64_t n);
+Value make_unsigned(Arena& arena, std::uint64_t n);
+Value make_array(Arena& arena, std::span<const Value> items);
+
+// Collects members; finish() sorts them into canonical key order. A key given
+// twice keeps the last value, as inserting into an object does.
+class ObjectBuilder {
+ public:
+  explicit ObjectBuilder(Arena& arena) : arena_(arena) {}
+  // Keys are copied unless given with add_static (literals only).
+  ObjectBuilder& add(std::string_view key, Value value);
+  ObjectBuilder& add_static(std::string_view key, Value value);
+  ObjectBuilder& add(std::string_view key, std::string_view text) { return add(key, make_string(arena_, text)); }
+  Value finish();
+
+ private:
+  Arena& arena_;
+  std::vector<Member> members_;
+};
+
+// Sorts members in canonical key order with a stable sort. Returns the index
+// of the later member of the first adjacent pair with equal keys, or -1.
+std::ptrdiff_t sort_members(Member* members, std::size_t n);
+
+}  // namespace tw

@@ -1,0 +1,169 @@
+#include "module/frame.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "canonical/canonical_text.h"
+
+namespace tw::py {
+
+namespace {
+
+std::atomic<PyObject*> g_native_error{nullptr};
+std::mutex g_native_error_guard;
+
+const char kNativeErrorDoc[] = "An operation could not be carried out. `args` is `(code, message)`.";
+
+// The type's name, for messages; the limited API of 3.10 has no PyType_GetName.
+std::string type_name(PyObject* o) {
+  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
+  std::string out = "object";
+  if (name && PyUnicode_Check(name)) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(name, &n)) out.assign(s, std::size_t(n));
+  }
+  Py_XDECREF(name);
+  PyErr_Clear();
+  return out;
+}
+
+bool wrong_type(const Params& p, int index, PyObject* o, const char* expected) {
+  std::string t = type_name(o);
+  PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be %s, not %s", p.function, p.names[index], expected,
+               t.c_str());
+  return false;
+}
+
+}  // namespace
+
+PyObject* native_error() {
+  PyObject* cls = g_native_error.load(std::memory_order_acquire);
+  if (cls) return cls;
+  // Another thread may be creating it while holding the guard: wait without
+  // the interpreter lock so that thread can finish.
+  if (!g_native_error_guard.try_lock()) {
+    Py_BEGIN_ALLOW_THREADS
+    g_native_error_guard.lock();
+    Py_END_ALLOW_THREADS
+  }
+  cls = g_native_error.load(std::memory_order_acquire);
+  if (!cls) {
+    cls = PyErr_NewExceptionWithDoc("_native.NativeError", kNativeErrorDoc, PyExc_Exception, nullptr);
+    g_native_error.store(cls, std::memory_order_release);
+  }
+  g_native_error_guard.unlock();
+  return cls;
+}
+
+PyObject* raise(const Refusal& r) {
+  PyObject* cls = native_error();
+  if (!cls) return nullptr;
+  PyObject* code = PyUnicode_DecodeUTF8(r.code.data(), Py_ssize_t(r.code.size()), "replace");
+  PyObject* message = PyUnicode_DecodeUTF8(r.message.data(), Py_ssize_t(r.message.size()), "replace");
+  PyObject* args = (code && message) ? PyTuple_Pack(2, code, message) : nullptr;
+  Py_XDECREF(code);
+  Py_XDECREF(message);
+  if (!args) return nullptr;
+  PyErr_SetObject(cls, args);
+  Py_DECREF(args);
+  return nullptr;
+}
+
+bool bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
+  if (nargs > p.positional) {
+    PyErr_Format(PyExc_TypeError, "%s() takes %s %d positional argument%s (%zd given)", p.function,
+                 p.required == p.positional ? "exactly" : "at most", p.positional, p.positional == 1 ? "" : "s",
+                 nargs);
+    return false;
+  }
+  for (int i = 0; i < p.count; ++i) out[i] = i < nargs ? args[i] : nullptr;
+  Py_ssize_t nkw = kwnames ? PyTuple_Size(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject* key = PyTuple_GetItem(kwnames, k);
+    if (!key) return false;
+    Py_ssize_t len = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!name) return false;
+    int found = -1;
+    for (int i = 0; i < p.count; ++i) {
+      if (std::strlen(p.names[i]) == std::size_t(len) && std::memcmp(p.names[i], name, std::size_t(len)) == 0) {
+        found = i;
+        break;
+      }
+    }
+    if (found < 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.function, key);
+      return false;
+    }
+    if (out[found]) {
+      if (found < nargs)
+        PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%d)", p.function,
+                     p.names[found], found + 1);
+      else
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", p.function, p.names[found]);
+      return false;
+    }
+    out[found] = args[nargs + k];
+  }
+  for (int i = 0; i < p.required; ++i) {
+    if (!out[i]) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %d)", p.function, p.names[i], i + 1);
+      return false;
+    }
+  }
+  for (int i = p.required; i < p.count; ++i)
+    if (out[i] == Py_None) out[i] = nullptr;
+  return true;
+}
+
+bool as_bytes(const Params& p, int index, PyObject* o, std::string_view& out) {
+  if (!PyBytes_Check(o)) return wrong_type(p, index, o, "bytes");
+  char* data = nullptr;
+  Py_ssize_t n = 0;
+  if (PyBytes_AsStringAndSize(o, &data, &n) < 0) return false;
+  out = {data, std::size_t(n)};
+  return true;
+}
+
+bool as_text(const Params& p, int index, PyObject* o, std::string_view& out) {
+  if (!PyUnicode_Check(o)) return wrong_type(p, index, o, "str");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return false;
+  out = {s, std::size_t(n)};
+  return true;
+}
+
+bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out) {
+  PyObject* i = PyNumber_Index(o);
+  if (!i) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return wrong_type(p, index, o, "int");
+    }
+    return false;
+  }
+  unsigned long long v = PyLong_AsUnsignedLongLong(i);
+  Py_DECREF(i);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = v;
+  return true;
+}
+
+Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena) {
+  auto v = read(text, ReaderLimits{}, arena);
+  if (v) return *v;
+  std::string prefix(what);
+  prefix += ": ";
+  if (v.error().is_limit()) return refuse("RESOURCE_LIMIT", prefix + v.error().limit_text());
+  return refuse(std::string(code), prefix + v.error().message());
+}
+
+PyObject* to_bytes(std::string_view s) { return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
+
+PyObject* to_str(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "strict"); }
+
+PyObject* to_json_str(const Value& v) { return to_str(canonical_text(v)); }
+
+}  // namespace tw::py

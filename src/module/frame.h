@@ -1,0 +1,71 @@
+// The frame around every module function: argument binding with the host's
+// TypeError wording, conversion of bytes/str/int arguments, the shared reader
+// of JSON-text arguments, and the one place where a Refusal becomes
+// NativeError. Escaping C++ exceptions never become NativeError (see entry).
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "canonical/reader.h"
+#include "canonical/refusal.h"
+
+namespace tw::py {
+
+// The exception class, created once (process-wide) under a guard.
+PyObject* native_error();
+
+// Raises NativeError(code, message); returns nullptr for convenience.
+PyObject* raise(const Refusal& r);
+
+// The parameters of one function: names in signature order, how many may be
+// given by position, how many are required (always the leading ones).
+struct Params {
+  const char* function;
+  const char* const* names;
+  int count;
+  int positional;
+  int required;
+};
+
+// Fills out[0..count) from a fast-call; optional arguments given as None
+// come back as nullptr. False with TypeError set on a binding error.
+bool bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// Conversions; each returns false with TypeError naming the argument.
+bool as_bytes(const Params& p, int index, PyObject* o, std::string_view& out);
+bool as_text(const Params& p, int index, PyObject* o, std::string_view& out);
+bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out);
+
+// Reads a JSON-text argument under the default limits: a limit breach is
+// RESOURCE_LIMIT "<what>: <limit text>", anything else "<code>" "<what>: <error>".
+Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena);
+
+PyObject* to_bytes(std::string_view s);
+PyObject* to_str(std::string_view s);
+// The value's canonical text, as str.
+PyObject* to_json_str(const Value& v);
+
+using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
+
+// Runs a function body, turning escaping C++ exceptions into the host's
+// MemoryError or SystemError: an internal fault is never a NativeError.
+template <FastFunction F>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    return F(args, nargs, kwnames);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (...) {
+    PyErr_SetString(PyExc_SystemError, "tarnwell: internal fault");
+    return nullptr;
+  }
+}
+
+}  // namespace tw::py

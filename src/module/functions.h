@@ -1,0 +1,14 @@
+// The module functions, one per operation; each binds and converts its
+// arguments, runs one core operation and converts the result (frame.h).
+#pragma once
+
+#include "module/frame.h"
+
+namespace tw::py {
+
+PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* build_info(PyObject* self, PyObject* unused);
+
+}  // namespace tw::py

@@ -1,0 +1,73 @@
+// The extension module _native: multi-phase initialisation whose one exec
+// step adds NativeError and the functions, in the fixed order of __all__.
+// A function is listed here only once its operation works end to end.
+#include "module/functions.h"
+
+namespace tw::py {
+namespace {
+
+#define TW_FAST(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&name>))
+
+// Docstrings begin with the text signature, then "--" and a blank line.
+PyMethodDef kFunctions[] = {
+    {"canonicalize", TW_FAST(canonicalize), METH_FASTCALL | METH_KEYWORDS,
+     "canonicalize(input)\n--\n\nThe `tarnwell-json-v1` canonical text of a JSON text."},
+    {"canonical_digest", TW_FAST(canonical_digest), METH_FASTCALL | METH_KEYWORDS,
+     "canonical_digest(input)\n--\n\nThe SHA-256, in hexadecimal, of a JSON text's canonical form."},
+    {"payload_digest", TW_FAST(payload_digest), METH_FASTCALL | METH_KEYWORDS,
+     "payload_digest(body)\n--\n\nThe digest of an evidence body: what a statement's `payload` states."},
+    {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
+};
+
+// Adds name = obj to the module and to __all__ (made on the first name). Steals obj.
+int add_public(PyObject* module, const char* name, PyObject* obj) {
+  if (!obj) return -1;
+  int rc = PyModule_AddObjectRef(module, name, obj);
+  Py_DECREF(obj);
+  if (rc < 0) return -1;
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all || PyModule_AddObjectRef(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return -1;
+    }
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  rc = text ? PyList_Append(all, text) : -1;
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  return rc;
+}
+
+int exec_module(PyObject* module) {
+  PyObject* error = native_error();
+  if (!error) return -1;
+  Py_INCREF(error);
+  if (add_public(module, "NativeError", error) < 0) return -1;
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  for (PyMethodDef& def : kFunctions) {
+    if (add_public(module, def.ml_name, PyCFunction_NewEx(&def, module, module_name)) < 0) {
+      Py_DECREF(module_name);
+      return -1;
+    }
+  }
+  Py_DECREF(module_name);
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace tw::py
+
+extern "C" PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&tw::py::kModule); }
