@@ -14,6 +14,10 @@ PyMethodDef kFunctions[] = {
      "canonicalize(input)\n--\n\nThe `tarnwell-json-v1` canonical text of a JSON text."},
     {"canonical_digest", TW_FAST(canonical_digest), METH_FASTCALL | METH_KEYWORDS,
      "canonical_digest(input)\n--\n\nThe SHA-256, in hexadecimal, of a JSON text's canonical form."},
+    {"work_unit", TW_FAST(work_unit), METH_FASTCALL | METH_KEYWORDS,
+     "work_unit(tenant, scope, *, values=None, inputs=None, key=None)\n--\n\n"
+     "A work unit's identity and, given the tenant's key, its nullifier and the\n"
+     "key's commitment. Give `values` (in the scope's order) or claim `inputs`."},
     {"payload_digest", TW_FAST(payload_digest), METH_FASTCALL | METH_KEYWORDS,
      "payload_digest(body)\n--\n\nThe digest of an evidence body: what a statement's `payload` states."},
     {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
