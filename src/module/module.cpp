@@ -14,6 +14,9 @@ PyMethodDef kFunctions[] = {
      "canonicalize(input)\n--\n\nThe `tarnwell-json-v1` canonical text of a JSON text."},
     {"canonical_digest", TW_FAST(canonical_digest), METH_FASTCALL | METH_KEYWORDS,
      "canonical_digest(input)\n--\n\nThe SHA-256, in hexadecimal, of a JSON text's canonical form."},
+    {"statement_signing_input", TW_FAST(statement_signing_input), METH_FASTCALL | METH_KEYWORDS,
+     "statement_signing_input(statement)\n--\n\nThe bytes a signer signs for an evidence statement: the statement domain\n"
+     "followed by the statement's canonical text."},
     {"payload_digest", TW_FAST(payload_digest), METH_FASTCALL | METH_KEYWORDS,
      "payload_digest(body)\n--\n\nThe digest of an evidence body: what a statement's `payload` states."},
     {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
