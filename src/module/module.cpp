@@ -14,6 +14,11 @@ PyMethodDef kFunctions[] = {
      "canonicalize(input)\n--\n\nThe `tarnwell-json-v1` canonical text of a JSON text."},
     {"canonical_digest", TW_FAST(canonical_digest), METH_FASTCALL | METH_KEYWORDS,
      "canonical_digest(input)\n--\n\nThe SHA-256, in hexadecimal, of a JSON text's canonical form."},
+    {"ed25519_public_key", TW_FAST(ed25519_public_key), METH_FASTCALL | METH_KEYWORDS,
+     "ed25519_public_key(seed)\n--\n\nThe public key of an Ed25519 seed, as a trust registry spells it: base64\n"
+     "of the DER `SubjectPublicKeyInfo`."},
+    {"ed25519_sign", TW_FAST(ed25519_sign), METH_FASTCALL | METH_KEYWORDS,
+     "ed25519_sign(seed, message)\n--\n\nAn Ed25519 signature over `message`, in standard base64."},
     {"statement_signing_input", TW_FAST(statement_signing_input), METH_FASTCALL | METH_KEYWORDS,
      "statement_signing_input(statement)\n--\n\nThe bytes a signer signs for an evidence statement: the statement domain\n"
      "followed by the statement's canonical text."},
