@@ -14,6 +14,8 @@ PyMethodDef kFunctions[] = {
      "canonicalize(input)\n--\n\nThe `tarnwell-json-v1` canonical text of a JSON text."},
     {"canonical_digest", TW_FAST(canonical_digest), METH_FASTCALL | METH_KEYWORDS,
      "canonical_digest(input)\n--\n\nThe SHA-256, in hexadecimal, of a JSON text's canonical form."},
+    {"trust_registry", TW_FAST(trust_registry), METH_FASTCALL | METH_KEYWORDS,
+     "trust_registry(registry)\n--\n\nChecks a trust registry and returns its keys, as the verifier reads them."},
     {"ed25519_public_key", TW_FAST(ed25519_public_key), METH_FASTCALL | METH_KEYWORDS,
      "ed25519_public_key(seed)\n--\n\nThe public key of an Ed25519 seed, as a trust registry spells it: base64\n"
      "of the DER `SubjectPublicKeyInfo`."},
@@ -24,6 +26,8 @@ PyMethodDef kFunctions[] = {
      "followed by the statement's canonical text."},
     {"payload_digest", TW_FAST(payload_digest), METH_FASTCALL | METH_KEYWORDS,
      "payload_digest(body)\n--\n\nThe digest of an evidence body: what a statement's `payload` states."},
+    {"check_statement", TW_FAST(check_statement), METH_FASTCALL | METH_KEYWORDS,
+     "check_statement(signed, *, trust=None)\n--\n\nReads one signed statement and, given a registry, authenticates it."},
     {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
 };
 
