@@ -24,6 +24,9 @@ namespace tw {
 // A chain of segments, each pointing to its parent: the root's name, then
 // ".name" for a member and "[i]" for an element. Copying a path copies one
 // segment; its parent must outlive it (it does when paths follow the descent).
+// Name each level: `const FieldPath keys = root.member("keys");` then
+// `keys.index(i)`; a chained root.member("a").index(i) kept in a variable
+// would point to a temporary.
 class FieldPath {
  public:
   static FieldPath root(std::string_view name) { return FieldPath(nullptr, Segment::Root, name, 0); }
@@ -100,6 +103,8 @@ inline constexpr std::string_view kOneCase = "an object with exactly one member,
 
 // An object whose members are a record's, with the record's path; the member
 // readers below descend one level, building the member's path as they go.
+// A record read from another (exact, read) points to that one's path: keep
+// the outer record in place while the inner one is used.
 class Record {
  public:
   Record(const Value& object, const FieldPath& path) : object_(object), path_(path) {}
