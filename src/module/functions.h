@@ -8,8 +8,13 @@ namespace tw::py {
 
 PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* trust_registry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* ed25519_public_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* ed25519_sign(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* statement_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* build_info(PyObject* self, PyObject* unused);
 
 }  // namespace tw::py

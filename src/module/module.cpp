@@ -10,16 +10,36 @@ namespace {
 
 // Docstrings begin with the text signature, then "--" and a blank line.
 PyMethodDef kFunctions[] = {
+    // verify: not yet
     {"canonicalize", TW_FAST(canonicalize), METH_FASTCALL | METH_KEYWORDS,
      "canonicalize(input)\n--\n\nThe `tarnwell-json-v1` canonical text of a JSON text."},
     {"canonical_digest", TW_FAST(canonical_digest), METH_FASTCALL | METH_KEYWORDS,
      "canonical_digest(input)\n--\n\nThe SHA-256, in hexadecimal, of a JSON text's canonical form."},
+    {"trust_registry", TW_FAST(trust_registry), METH_FASTCALL | METH_KEYWORDS,
+     "trust_registry(registry)\n--\n\nChecks a trust registry and returns its keys, as the verifier reads them."},
+    // contract_summary: not yet
+    // evaluate_contract: not yet
     {"work_unit", TW_FAST(work_unit), METH_FASTCALL | METH_KEYWORDS,
      "work_unit(tenant, scope, *, values=None, inputs=None, key=None)\n--\n\n"
      "A work unit's identity and, given the tenant's key, its nullifier and the\n"
      "key's commitment. Give `values` (in the scope's order) or claim `inputs`."},
+    {"ed25519_public_key", TW_FAST(ed25519_public_key), METH_FASTCALL | METH_KEYWORDS,
+     "ed25519_public_key(seed)\n--\n\nThe public key of an Ed25519 seed, as a trust registry spells it: base64\n"
+     "of the DER `SubjectPublicKeyInfo`."},
+    {"ed25519_sign", TW_FAST(ed25519_sign), METH_FASTCALL | METH_KEYWORDS,
+     "ed25519_sign(seed, message)\n--\n\nAn Ed25519 signature over `message`, in standard base64."},
+    {"statement_signing_input", TW_FAST(statement_signing_input), METH_FASTCALL | METH_KEYWORDS,
+     "statement_signing_input(statement)\n--\n\nThe bytes a signer signs for an evidence statement: the statement domain\n"
+     "followed by the statement's canonical text."},
     {"payload_digest", TW_FAST(payload_digest), METH_FASTCALL | METH_KEYWORDS,
      "payload_digest(body)\n--\n\nThe digest of an evidence body: what a statement's `payload` states."},
+    {"check_statement", TW_FAST(check_statement), METH_FASTCALL | METH_KEYWORDS,
+     "check_statement(signed, *, trust=None)\n--\n\nReads one signed statement and, given a registry, authenticates it."},
+    // verify_chain: not yet
+    // admit: not yet
+    // assemble_package: not yet
+    // decision_signing_input: not yet
+    // attach_issuer_signature: not yet
     {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
 };
 

@@ -1,0 +1,83 @@
+// Keys, registries and statements: ed25519_public_key, ed25519_sign,
+// trust_registry, statement_signing_input and check_statement.
+#include "module/functions.h"
+#include "protocol/statement.h"
+#include "verifier/authenticate.h"
+#include "verifier/keys.h"
+#include "verifier/registry.h"
+
+namespace tw::py {
+
+namespace {
+
+const char* const kStatementArg[] = {"statement"};
+const char* const kSeedArg[] = {"seed"};
+const char* const kSignArgs[] = {"seed", "message"};
+
+const char* const kRegistryArg[] = {"registry"};
+const char* const kCheckArgs[] = {"signed", "trust"};
+
+// A registry argument: read as "trust registry", then loaded.
+Result<TrustRegistry> registry_argument(std::string_view text, Arena& arena) {
+  TRY(Value v, read_argument(text, "trust registry", "TRUST_REGISTRY", arena));
+  return load_registry(v);
+}
+
+PyObject* text_result(const Result<std::string>& r) { return r ? to_str(*r) : raise(r.error()); }
+
+}  // namespace
+
+PyObject* statement_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"statement_signing_input", kStatementArg, 1, 1, 1};
+  PyObject* a[1];
+  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
+  std::string_view text;
+  if (!as_bytes(p, 0, a[0], text)) return nullptr;
+  Arena arena;
+  auto v = read_argument(text, "statement", "MALFORMED_JSON", arena);
+  if (!v) return raise(v.error());
+  return to_bytes(tw::statement_signing_input(*v));
+}
+
+PyObject* trust_registry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"trust_registry", kRegistryArg, 1, 1, 1};
+  PyObject* a[1];
+  std::string_view text;
+  if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], text)) return nullptr;
+  Arena arena;
+  auto registry = registry_argument(text, arena);
+  if (!registry) return raise(registry.error());
+  return to_json_str(registry_value(*registry, arena));
+}
+
+PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"check_statement", kCheckArgs, 2, 1, 1};
+  PyObject* a[2];
+  std::string_view signed_text, trust_text;
+  if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], signed_text)) return nullptr;
+  if (a[1] && !as_bytes(p, 1, a[1], trust_text)) return nullptr;
+  Arena arena;
+  if (!a[1]) return to_json_str(tw::check_statement(signed_text, nullptr, arena));
+  auto registry = registry_argument(trust_text, arena);
+  if (!registry) return raise(registry.error());
+  return to_json_str(tw::check_statement(signed_text, &*registry, arena));
+}
+
+PyObject* ed25519_public_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"ed25519_public_key", kSeedArg, 1, 1, 1};
+  PyObject* a[1];
+  std::string_view seed;
+  if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], seed)) return nullptr;
+  return text_result(tw::ed25519_public_key(seed));
+}
+
+PyObject* ed25519_sign(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"ed25519_sign", kSignArgs, 2, 2, 2};
+  PyObject* a[2];
+  std::string_view seed, message;
+  if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], seed) || !as_bytes(p, 1, a[1], message))
+    return nullptr;
+  return text_result(tw::ed25519_sign(seed, message));
+}
+
+}  // namespace tw::py

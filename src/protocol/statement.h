@@ -1,0 +1,87 @@
+// Signed evidence statements and the typed bodies that packages carry.
+// Reading checks shapes only (protocol, commitments and keys are judged by
+// authentication). The read statement keeps the `statement` value exactly as
+// received: its digest and signing input are computed from that value, never
+// re-rendered from the fields. Views point into the value's storage.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "canonical/digest.h"
+#include "canonical/value.h"
+#include "protocol/field.h"
+#include "protocol/instant.h"
+
+namespace tw {
+
+inline constexpr std::string_view kStatementDomain = "tarnwell:evidence-statement:v1\n";
+inline constexpr std::string_view kStatementProtocol = "tarnwell-evidence-statement-v1";
+
+// {algorithm, hex}; reading checks only that both are strings.
+struct Commitment {
+  std::string_view algorithm;
+  std::string_view hex;
+  // "sha-256" with 64 lowercase hexadecimal digits.
+  bool is_sha256() const;
+};
+Field<Commitment> read_commitment(const Value* v, const FieldPath& p);
+
+enum class SourceKind : std::uint8_t {
+  StateTransition, DatabaseChange, ApiResponse, Event, Document, AgentTrace,
+  SignedAttestation, HumanWitness, SensorObservation, ExternalAssertion, CryptographicProof,
+};
+// The case names in declaration order (the order of the unknown-case message).
+extern const std::string_view kSourceKindNames[11];
+inline std::string_view name_of(SourceKind k) { return kSourceKindNames[static_cast<int>(k)]; }
+
+struct StatementChain {
+  std::string_view stream;
+  std::int64_t sequence = 0;
+  std::optional<Commitment> previous;  // none at the first step
+};
+
+struct EvidenceStatement {
+  Value value;  // the `statement` member as received
+  // signature
+  std::string_view scheme, key_id, encoded;
+  // statement
+  std::optional<StatementChain> chain;
+  std::string_view protocol, id, tenant, issuer;
+  SourceKind kind = SourceKind::StateTransition;
+  std::string_view source;  // source.system
+  Instant observed_at;
+  Commitment payload;
+};
+
+// Reads {signature, statement} at root (usually FieldPath::root("statement")).
+Field<EvidenceStatement> read_signed_statement(const Value& v, const FieldPath& root);
+
+// The domain line followed by the canonical text of a statement value.
+std::string statement_signing_input(const Value& statement);
+// SHA-256 of the canonical text of the `statement` value.
+Digest statement_digest(const EvidenceStatement& s);
+// {"algorithm": "sha-256", "hex": ...} for a digest.
+Value commitment_value(Arena& arena, const Digest& d);
+
+// Typed bodies, as packages carry them: an entry {body, id}.
+struct RecordBody {
+  Value fields;  // an object, any members
+  std::string_view kind;
+};
+struct CompletenessBody {
+  std::string_view kind;
+  std::string_view as_of;  // decimal seconds; its form is judged by the caller
+};
+struct BodyEntry {
+  std::string_view id;
+  std::variant<RecordBody, CompletenessBody> body;
+};
+// id (lowercase UUID) first, then body: a record when body is an object with
+// a member `record`, else a completeness statement.
+Field<BodyEntry> read_body_entry(const Value* v, const FieldPath& p);
+
+}  // namespace tw
