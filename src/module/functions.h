@@ -8,6 +8,8 @@ namespace tw::py {
 
 PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* contract_summary(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* build_info(PyObject* self, PyObject* unused);
