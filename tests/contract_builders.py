@@ -124,13 +124,13 @@ def pparam(type_, value, id="p", version="1"):
     return {"type": type_, "value": value, "policy": {"id": id, "version": version}}
 
 
-def fact(id, source="erp", kind="order", **fields):
-    return {"id": id, "kind": kind, "source": source, "fields": fields}
+def fact(fact_id, source="erp", kind="order", /, **fields):
+    return {"id": fact_id, "kind": kind, "source": source, "fields": fields}
 
 
-def order(id, key=None, amount="1", source="erp", **more):
-    """An order fact with the id `id` and the key `key` (default: the id)."""
-    return fact(id, source, id=key or id, amount=amount, **more)
+def order(fact_id, key=None, amount="1", source="erp", **more):
+    """An order fact with the key `key` (default: the fact's id)."""
+    return fact(fact_id, source, "order", id=key or fact_id, amount=amount, **more)
 
 
 def done(kind="order", source="erp", as_of="0"):
