@@ -158,6 +158,6 @@ def test_deep_and_wide_documents_within_the_reader_limits():
     for _ in range(38):  # 76 predicate levels in 114 JSON levels
         p = {"and": [{"not": p}]}
     assert json.loads(tarnwell.evaluate_contract(enc(contract(p)), b"{}")) == {"refused": "CONTRACT_MALFORMED"}
-    # A million predicate nodes: refused by the node limit.
-    wide = enc(contract({"or": [T] * 200000}))
+    # 150,000 predicate nodes (1.4 million values): refused by the node limit.
+    wide = enc(contract({"or": [T] * 150000}))
     assert tarnwell.evaluate_contract(wide, enc(env())) == '{"refused":"CONTRACT_ILL_FORMED"}'
