@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 
 #include "contract/spelling.h"
-#include <string>
 
 namespace tw::contract {
 

@@ -40,9 +40,6 @@ std::optional<std::int64_t> parse_integer(std::string_view s) {
   return negative ? -std::int64_t(v) : std::int64_t(v);
 }
 
-}  // namespace tw::contract
-
-namespace tw::contract {
 
 bool exactly(const Value& v, std::initializer_list<std::string_view> names) {
   if (!v.is_object() || v.size != names.size()) return false;

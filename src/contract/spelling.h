@@ -1,12 +1,17 @@
-// Spelling rules of the contract language: the name rule, the version rule
-// and the canonical decimal integer used by int, time, decimal and money
-// values (optional "-", 1 to 19 digits, no leading zero, not "-0", and never
-// the most negative 64-bit value). Pure functions over bytes.
+// Spelling rules of the contract language: the name rule, the version rule,
+// the canonical decimal integer of int, time, decimal and money values
+// (optional "-", 1 to 19 digits, no leading zero, not "-0", never the most
+// negative 64-bit value), typed values read by their declared type, and the
+// one order in which typed values compare. Pure functions.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
+
+#include "canonical/value.h"
+#include "contract/contract.h"
 
 namespace tw::contract {
 
@@ -17,14 +22,6 @@ bool is_version(std::string_view s);
 // The value of a canonical decimal integer, or nothing when misspelt.
 std::optional<std::int64_t> parse_integer(std::string_view s);
 
-}  // namespace tw::contract
-
-#include <initializer_list>
-
-#include "canonical/value.h"
-#include "contract/contract.h"
-
-namespace tw::contract {
 
 // A value spelt as a literal of type t (the "lit" of a literal, a policy
 // value, an input or a field value), or nothing when it is misspelt: text is
