@@ -21,7 +21,9 @@ string(REGEX REPLACE "^([a-zA-Z][a-zA-Z0-9+.-]*://)[^/@]*@" "\\1" TW_UPSTREAM "$
 if(TW_UPSTREAM STREQUAL "")
   set(TW_UPSTREAM "unknown")
 endif()
-if(NOT TW_REVISION MATCHES "^[0-9a-f]{40}$")
+# CMake's regular expressions have no {n} repetition: check the length apart.
+string(LENGTH "${TW_REVISION}" TW_REVISION_LENGTH)
+if(NOT TW_REVISION_LENGTH EQUAL 40 OR NOT TW_REVISION MATCHES "^[0-9a-f]+$")
   set(TW_REVISION "0000000000000000000000000000000000000000")
 endif()
 # Quotes and backslashes cannot be spelled inside the generated C++ literal.
