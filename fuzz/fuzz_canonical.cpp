@@ -1,5 +1,5 @@
-// Round trip of the canonical text: any input the reader accepts renders to a
-// text that read_canonical accepts and renders identically, whose value equals
+// Round trip of the canonical text: any input the reader accepts renders, at
+// exactly its computed size, to a text that read_canonical accepts and renders identically, whose value equals
 // the first one and whose digest is the SHA-256 of exactly those bytes. Inputs
 // the reader refuses must be refused with an offset inside the input.
 #include <openssl/sha.h>
@@ -45,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string canonical = tw::canonical_text(*value);
+  if (tw::canonical_size(*value) != canonical.size()) fail("canonical size differs from the rendering");
+  std::string direct(canonical.size(), '\0');
+  if (tw::render_to(*value, direct.data()) != direct.data() + direct.size() || direct != canonical)
+    fail("rendering into a sized buffer differs");
   tw::Arena again_arena;
   auto again = tw::read_canonical(canonical, limits, again_arena);
   if (!again) fail(("canonical text refused: " + again.error().message()).c_str());

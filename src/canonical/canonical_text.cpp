@@ -55,7 +55,7 @@ std::size_t value_size(const Value& v) {
     case Kind::Null: return 4;
     case Kind::Bool: return v.flag ? 4 : 5;
     case Kind::Number: return v.size;
-    case Kind::String: return string_size(v.text());
+    case Kind::String: return v.flag ? v.size + 2 : string_size(v.text());
     case Kind::Array: {
       std::size_t size = 2 + (v.size ? v.size - 1 : 0);
       for (const Value& item : v.items()) size += value_size(item);
@@ -108,7 +108,15 @@ struct Writer {
       case Kind::Null: put("null", 4); return;
       case Kind::Bool: v.flag ? put("true", 4) : put("false", 5); return;
       case Kind::Number: put(v.ptr, v.size); return;
-      case Kind::String: string(v.text()); return;
+      case Kind::String:
+        if (v.flag) {
+          put('"');
+          put(v.ptr, v.size);
+          put('"');
+        } else {
+          string(v.text());
+        }
+        return;
       case Kind::Array: {
         put('[');
         bool first = true;

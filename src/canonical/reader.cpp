@@ -159,8 +159,9 @@ class Parser {
       case '{': return object(depth, out);
       case '"': {
         std::string_view t;
-        if (auto r = string(t); !r) return r;
-        out = Value::string_view(t);
+        bool plain = false;
+        if (auto r = string(t, plain); !r) return r;
+        out = Value::string_view(t, plain);
         return {};
       }
       case 't': return word("true", Value::boolean(true), out);
@@ -231,7 +232,8 @@ class Parser {
       if (s_[p_] != '"') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
       std::size_t quote = p_;
       std::string_view key;
-      if (auto r = string(key); !r) return r;
+      bool plain = false;
+      if (auto r = string(key, plain); !r) return r;
       skip_ws();
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
       if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
@@ -264,11 +266,13 @@ class Parser {
     return {};
   }
 
-  // p_ at the opening quote. The result points into the text when no escape occurs.
-  Status string(std::string_view& out) {
+  // p_ at the opening quote. The result points into the text when no escape
+  // occurs; plain tells that it holds no byte the writer would have to escape.
+  Status string(std::string_view& out, bool& plain) {
     std::size_t start = ++p_;
+    plain = true;
     for (;;) {
-      p_ += scan::string_run(s_ + p_, n_ - p_);
+      p_ += scan::plain_run(s_ + p_, n_ - p_);
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
       unsigned char c = s_[p_];
       if (c == '"') {
@@ -278,8 +282,10 @@ class Parser {
       }
       if (c == '\\') break;
       if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
+      plain = false;  // 0x7F or 0xC2: the writer decides
       ++p_;
     }
+    plain = false;
     // Escapes: build the text in the scratch buffer, then copy it to the arena.
     buf_.assign(reinterpret_cast<const char*>(s_ + start), p_ - start);
     for (;;) {
