@@ -84,20 +84,24 @@ def run_orjson(data: bytes) -> bytes:
     return orjson.dumps(orjson.loads(data), option=orjson.OPT_SORT_KEYS)
 
 
-def best_time(fn, data: bytes, budget: float) -> float:
-    """Seconds per call: the best of several batches within about budget seconds."""
-    fn(data)
-    start = time.perf_counter()
-    fn(data)
-    once = max(time.perf_counter() - start, 1e-7)
-    per_batch = max(1, int(budget / 5 / once))
-    best = float("inf")
-    for _ in range(5):
-        gc.collect()
+def best_times(peers: dict, data: bytes, budget: float, rounds: int = 7) -> dict:
+    """Seconds per call for each peer: the best batch of several rounds. Peers
+    take turns within each round, so a busy machine slows them alike."""
+    batches = {}
+    for name, fn in peers.items():
+        fn(data)
         start = time.perf_counter()
-        for _ in range(per_batch):
-            fn(data)
-        best = min(best, (time.perf_counter() - start) / per_batch)
+        fn(data)
+        once = max(time.perf_counter() - start, 1e-7)
+        batches[name] = max(1, int(budget / rounds / len(peers) / once))
+    best = dict.fromkeys(peers, float("inf"))
+    for _ in range(rounds):
+        for name, fn in peers.items():
+            gc.collect()
+            start = time.perf_counter()
+            for _ in range(batches[name]):
+                fn(data)
+            best[name] = min(best[name], (time.perf_counter() - start) / batches[name])
     return best
 
 
@@ -146,10 +150,12 @@ def main() -> int:
     if orjson is None:
         print("orjson is not installed: pip install orjson (its column is left empty)")
     print(f"{'document':<16}{'size':>12}{'tarnwell':>12}{'stdlib':>12}{'orjson':>12}{'vs stdlib':>11}{'vs orjson':>11}")
+    peers = {"tarnwell": tarnwell.canonicalize, "stdlib": run_stdlib}
+    if orjson:
+        peers["orjson"] = run_orjson
     for name, data in docs:
-        ours = best_time(tarnwell.canonicalize, data, budget)
-        std = best_time(run_stdlib, data, budget)
-        orj = best_time(run_orjson, data, budget) if orjson else None
+        t = best_times(peers, data, budget * 3)
+        ours, std, orj = t["tarnwell"], t["stdlib"], t.get("orjson")
         mbps = lambda t: f"{len(data) / t / 1e6:8.1f} MB/s"
         print(
             f"{name:<16}{len(data):>12,}{mbps(ours):>12}{mbps(std):>12}{mbps(orj) if orj else '-':>12}"

@@ -1,7 +1,7 @@
 // Round trip of the canonical text: any input the reader accepts renders, at
-// exactly its computed size, to a text that read_canonical accepts and renders identically, whose value equals
-// the first one and whose digest is the SHA-256 of exactly those bytes. Inputs
-// the reader refuses must be refused with an offset inside the input.
+// exactly its computed size, to a text that read_canonical accepts and renders
+// identically, whose value equals the first one and whose digest is the
+// SHA-256 of exactly those bytes. Refusals carry an offset inside the input.
 #include <openssl/sha.h>
 
 #include <cstdint>
