@@ -45,7 +45,7 @@ PyMethodDef kFunctions[] = {
     // assemble_package: not yet
     // decision_signing_input: not yet
     // attach_issuer_signature: not yet
-    {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
+    {"build_info", entry_noargs<&build_info>, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
 };
 
 // Adds name = obj to the module and to __all__ (made on the first name). Steals obj.
