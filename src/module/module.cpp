@@ -36,7 +36,9 @@ PyMethodDef kFunctions[] = {
     {"check_statement", TW_FAST(check_statement), METH_FASTCALL | METH_KEYWORDS,
      "check_statement(signed, *, trust=None)\n--\n\nReads one signed statement and, given a registry, authenticates it."},
     // verify_chain: not yet
-    // admit: not yet
+    {"admit", TW_FAST(admit), METH_FASTCALL | METH_KEYWORDS,
+     "admit(tenant, claimed, evidence, trust, *, manifest=None)\n--\n\n"
+     "Admits statements, each with its body, as the evidence of one claim."},
     // assemble_package: not yet
     // decision_signing_input: not yet
     // attach_issuer_signature: not yet
