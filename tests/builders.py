@@ -167,3 +167,47 @@ def signed(
 
 def text(value: Any) -> bytes:
     return json.dumps(value).encode()
+
+
+def statement_digest(statement_value: Any) -> str:
+    """The statement digest: SHA-256 of the canonical text of the `statement` value."""
+    return hashlib.sha256(canonical(statement_value)).hexdigest()
+
+
+def uuid(n: int) -> str:
+    """A fixed lowercase UUID per number; ascending n gives ascending text."""
+    h = "%032x" % n
+    return f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}"
+
+
+def chain(stream: str, sequence: int, previous: str | None = None) -> dict[str, Any]:
+    """A chain link naming the previous step's digest (hex), or none."""
+    return {
+        "previous": None if previous is None else {"algorithm": "sha-256", "hex": previous},
+        "sequence": sequence,
+        "stream": stream,
+    }
+
+
+def stream_steps(
+    first: int,
+    count: int,
+    *,
+    previous: str | None = None,
+    stream: str = "orders",
+    key: Key | None = None,
+    **overrides: Any,
+) -> list[dict[str, Any]]:
+    """Signed statements for steps first .. first+count-1 of one stream, each
+    naming the digest of the one before it (the first names `previous`)."""
+    out = []
+    for sequence in range(first, first + count):
+        value = statement(id=wrapped(uuid(0xC000 + sequence)), chain=chain(stream, sequence, previous), **overrides)
+        out.append(signed(value, key))
+        previous = statement_digest(value)
+    return out
+
+
+def evidence(statement_value: Any, body: Any = None, key: Key | None = None) -> dict[str, Any]:
+    """An evidence entry {statement, body}; body defaults to the one statement() commits to."""
+    return {"statement": signed(statement_value, key), "body": {"amount": 12} if body is None else body}

@@ -17,6 +17,8 @@ PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* verify_chain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* admit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* build_info();
 
 }  // namespace tw::py

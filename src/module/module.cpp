@@ -40,8 +40,12 @@ PyMethodDef kFunctions[] = {
      "payload_digest(body)\n--\n\nThe digest of an evidence body: what a statement's `payload` states."},
     {"check_statement", TW_FAST(check_statement), METH_FASTCALL | METH_KEYWORDS,
      "check_statement(signed, *, trust=None)\n--\n\nReads one signed statement and, given a registry, authenticates it."},
-    // verify_chain: not yet
-    // admit: not yet
+    {"verify_chain", TW_FAST(verify_chain), METH_FASTCALL | METH_KEYWORDS,
+     "verify_chain(statements, trust, *, anchor=None)\n--\n\n"
+     "Verifies that statements are consecutive steps of one issuer's stream."},
+    {"admit", TW_FAST(admit), METH_FASTCALL | METH_KEYWORDS,
+     "admit(tenant, claimed, evidence, trust, *, manifest=None)\n--\n\n"
+     "Admits statements, each with its body, as the evidence of one claim."},
     // assemble_package: not yet
     // decision_signing_input: not yet
     // attach_issuer_signature: not yet

@@ -1,0 +1,58 @@
+// Stream chains: statements that are consecutive steps of one issuer's stream
+// for one tenant, starting at step 0 or at an anchor (the head an earlier
+// verification accepted). Rules run in a fixed order (missing, mixed streams,
+// equivocation, order, start, links) and the first failure decides. On
+// success the last statement is the new head, returned as the next anchor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "canonical/arena.h"
+#include "canonical/digest.h"
+#include "canonical/refusal.h"
+#include "canonical/value.h"
+#include "verifier/authenticated.h"
+#include "verifier/registry.h"
+
+namespace tw {
+
+inline constexpr std::string_view kChainMissing = "CHAIN_MISSING";
+inline constexpr std::string_view kChainMixedStreams = "CHAIN_MIXED_STREAMS";
+inline constexpr std::string_view kChainEquivocation = "CHAIN_EQUIVOCATION";
+inline constexpr std::string_view kChainReordered = "CHAIN_REORDERED";
+inline constexpr std::string_view kChainGenesisInvalid = "CHAIN_GENESIS_INVALID";
+inline constexpr std::string_view kChainGap = "CHAIN_GAP";
+inline constexpr std::string_view kChainPreviousMismatch = "CHAIN_PREVIOUS_MISMATCH";
+
+// The head a verification accepted. `hex` is 64 lowercase hexadecimal digits.
+struct StreamAnchor {
+  std::string_view tenant, issuer, stream;
+  std::int64_t sequence = 0;
+  std::string_view hex;
+};
+
+// An anchor value: tenant and issuer as strings or objects with a string
+// `value`, stream a string, sequence a 64-bit integer, digest an object whose
+// `hex` is 64 lowercase hexadecimal digits; other members are ignored.
+// Anything else: nothing.
+std::optional<StreamAnchor> read_anchor(const Value& v);
+
+struct ChainHead {
+  std::int64_t first = 0;
+  StreamAnchor head;  // views into the last statement; hex is empty
+  Digest digest{};    // the head's statement digest
+};
+
+// Verifies read and authenticated statements, in the caller's order.
+Result<ChainHead> verify_chain(std::span<const AuthenticatedStatement> statements, const StreamAnchor* anchor);
+
+// verify_chain on read arguments. A Refusal is an unusable shape (USAGE), which
+// the caller raises; otherwise the value is the result object: "verified" with
+// the head as the next anchor, or the refusal object of the first reading,
+// authentication or chain failure. An anchor that is JSON null is no anchor.
+Result<Value> verify_chain(const Value& statements, const Value* anchor, const TrustRegistry& registry, Arena& arena);
+
+}  // namespace tw
