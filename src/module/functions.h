@@ -15,6 +15,7 @@ PyObject* statement_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* build_info(PyObject* self, PyObject* unused);
 
 }  // namespace tw::py

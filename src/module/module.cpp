@@ -38,7 +38,8 @@ PyMethodDef kFunctions[] = {
     // verify_chain: not yet
     // admit: not yet
     // assemble_package: not yet
-    // decision_signing_input: not yet
+    {"decision_signing_input", TW_FAST(decision_signing_input), METH_FASTCALL | METH_KEYWORDS,
+     "decision_signing_input(package)\n--\n\nThe bytes an issuer signs to stand behind a package's decision."},
     // attach_issuer_signature: not yet
     {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
 };
