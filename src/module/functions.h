@@ -12,6 +12,8 @@ PyObject* trust_registry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 PyObject* ed25519_public_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* ed25519_sign(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* statement_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* contract_summary(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -17,8 +17,13 @@ PyMethodDef kFunctions[] = {
      "canonical_digest(input)\n--\n\nThe SHA-256, in hexadecimal, of a JSON text's canonical form."},
     {"trust_registry", TW_FAST(trust_registry), METH_FASTCALL | METH_KEYWORDS,
      "trust_registry(registry)\n--\n\nChecks a trust registry and returns its keys, as the verifier reads them."},
-    // contract_summary: not yet
-    // evaluate_contract: not yet
+    {"contract_summary", TW_FAST(contract_summary), METH_FASTCALL | METH_KEYWORDS,
+     "contract_summary(contract)\n--\n\n"
+     "Reads a Work Contract Language 1 contract and returns what identifies it."},
+    {"evaluate_contract", TW_FAST(evaluate_contract), METH_FASTCALL | METH_KEYWORDS,
+     "evaluate_contract(contract, environment)\n--\n\n"
+     "Evaluates a contract against an environment: the language's result\n"
+     "object, or `{ \"refused\": code }`. An evaluation is not a verification."},
     {"work_unit", TW_FAST(work_unit), METH_FASTCALL | METH_KEYWORDS,
      "work_unit(tenant, scope, *, values=None, inputs=None, key=None)\n--\n\n"
      "A work unit's identity and, given the tenant's key, its nullifier and the\n"

@@ -1,0 +1,23 @@
+// check: a contract document (a value already read as JSON) in, a checked
+// Contract out, or a refusal whose code is "CONTRACT_MALFORMED" (the shape
+// is wrong: types, members, spellings, predicates deeper than 64 levels) or
+// "CONTRACT_ILL_FORMED" (the shape is right but a static rule is broken).
+// Shape is read first, so a document breaking both kinds is malformed.
+#pragma once
+
+#include <string_view>
+
+#include "canonical/refusal.h"
+#include "canonical/value.h"
+#include "contract/contract.h"
+
+namespace tw::contract {
+
+inline constexpr std::string_view kContractMalformed = "CONTRACT_MALFORMED";
+inline constexpr std::string_view kContractIllFormed = "CONTRACT_ILL_FORMED";
+
+// The Contract holds views into doc: doc (and its storage) must outlive it.
+// Reading recurses at most 65 predicate levels, whatever the document.
+Result<Contract> check(const Value& doc);
+
+}  // namespace tw::contract

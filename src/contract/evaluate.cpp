@@ -1,0 +1,270 @@
+#include "contract/evaluate.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "contract/spelling.h"
+
+namespace tw::contract {
+
+std::optional<std::uint64_t> work(std::uint64_t nodes, std::uint64_t facts, std::uint32_t depth) {
+  const unsigned __int128 base = facts == 0 ? 1 : facts;
+  unsigned __int128 w = nodes;
+  // Each factor is below 2^64 and w stays at most kMaxWork between steps, so
+  // no product can leave 128 bits.
+  if (w > kMaxWork) return std::nullopt;
+  for (std::uint32_t i = 0; i < depth; ++i) {
+    w *= base;
+    if (w > kMaxWork) return std::nullopt;
+  }
+  return std::uint64_t(w);
+}
+
+namespace {
+
+constexpr std::uint8_t kFalse = 0, kUnknown = 1, kTrue = 2;
+constexpr std::uint8_t kConstants = kMaxQuantifierDepth;  // the frame slot of constant operands
+
+// One predicate node in the form the evaluator walks: operands are
+// frame[slot][index], where slots 0-2 hold the facts bound by the enclosing
+// quantifiers and slot 3 the constants (inputs, parameters, literals).
+struct Code {
+  Op op;
+  CmpOp cmp;
+  bool text;
+  std::uint8_t slot;  // quantifier: the slot it binds
+  std::uint8_t lslot, rslot;
+  std::uint32_t lindex, rindex;
+  std::uint32_t a, b;  // and/or: children [a, a + b); not: a; quantifier: body a, kind b
+};
+
+// The truth of "order o satisfies cmp", o in {-1, 0, 1} shifted by one.
+constexpr std::uint8_t kCmp[6][3] = {
+    {kFalse, kTrue, kFalse},  // eq
+    {kTrue, kFalse, kTrue},   // ne
+    {kTrue, kFalse, kFalse},  // lt
+    {kTrue, kTrue, kFalse},   // le
+    {kFalse, kFalse, kTrue},  // gt
+    {kFalse, kTrue, kTrue},   // ge
+};
+
+struct Machine {
+  const Code* code;
+  const std::uint32_t* kids;
+  const Scalar* frame[kMaxQuantifierDepth + 1];
+  const Scalar* const* kept;     // rows of kept facts, grouped by kind
+  const std::uint32_t* kept_at;  // per kind: first row; plus one past the end
+  const bool* complete;
+
+  // Recursion follows the predicate, at most 65 levels deep.
+  std::uint8_t eval(std::uint32_t i) {
+    const Code& c = code[i];
+    switch (c.op) {
+      case Op::Cmp: {
+        const Scalar& l = frame[c.lslot][c.lindex];
+        const Scalar& r = frame[c.rslot][c.rindex];
+        if (l.tag == Scalar::Tag::Absent || r.tag == Scalar::Tag::Absent) return kUnknown;
+        int o;
+        if (c.text) {
+          const std::size_t n = std::min(l.size, r.size);
+          int m = n ? __builtin_memcmp(l.text, r.text, n) : 0;
+          if (m == 0) m = (l.size > r.size) - (l.size < r.size);
+          o = (m > 0) - (m < 0);
+        } else {
+          o = (l.integer > r.integer) - (l.integer < r.integer);
+        }
+        return kCmp[std::size_t(c.cmp)][o + 1];
+      }
+      case Op::Not:
+        return std::uint8_t(kTrue - eval(c.a));
+      case Op::And: {
+        std::uint8_t t = kTrue;
+        for (std::uint32_t k = c.a, e = c.a + c.b; k < e; ++k) {
+          const std::uint8_t v = eval(kids[k]);
+          if (v == kFalse) return kFalse;
+          t = std::min(t, v);
+        }
+        return t;
+      }
+      case Op::Or: {
+        std::uint8_t t = kFalse;
+        for (std::uint32_t k = c.a, e = c.a + c.b; k < e; ++k) {
+          const std::uint8_t v = eval(kids[k]);
+          if (v == kTrue) return kTrue;
+          t = std::max(t, v);
+        }
+        return t;
+      }
+      case Op::Exists: {
+        // Every fact is looked at: quantifiers do not stop early.
+        std::uint8_t t = complete[c.b] ? kFalse : kUnknown;
+        for (std::uint32_t k = kept_at[c.b], e = kept_at[c.b + 1]; k < e; ++k) {
+          frame[c.slot] = kept[k];
+          t = std::max(t, eval(c.a));
+        }
+        return t;
+      }
+      case Op::Forall: {
+        std::uint8_t t = complete[c.b] ? kTrue : kUnknown;
+        for (std::uint32_t k = kept_at[c.b], e = kept_at[c.b + 1]; k < e; ++k) {
+          frame[c.slot] = kept[k];
+          t = std::min(t, eval(c.a));
+        }
+        return t;
+      }
+    }
+    return kUnknown;
+  }
+};
+
+bool same_fields(const Scalar* a, const Scalar* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    if (!(a[i] == b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
+  if (!work(c.node_count, env.fact_count, c.quantifier_depth))
+    return refuse(std::string(kWorkLimit), "the evaluation exceeds the work limit");
+
+  ContractResult result;
+  result.ignored = env.ignored;
+  const std::size_t kinds = c.kinds.size();
+
+  // Admitted facts by kind, each list in document order.
+  std::vector<std::uint32_t> by_kind(env.facts.size()), at(kinds + 1, 0);
+  for (const Fact& f : env.facts) ++at[f.kind + 1];
+  for (std::size_t k = 0; k < kinds; ++k) at[k + 1] += at[k];
+  {
+    std::vector<std::uint32_t> fill(at.begin(), at.end() - 1);
+    for (std::uint32_t i = 0; i < env.facts.size(); ++i) by_kind[fill[env.facts[i].kind]++] = i;
+  }
+
+  // Conflicts and kept facts, kinds in byte order.
+  std::vector<const Scalar*> kept;
+  kept.reserve(env.facts.size());
+  std::vector<std::uint32_t> kept_at(kinds + 1, 0);
+  std::vector<char> unresolved(kinds, 0);
+  std::vector<std::uint32_t> group;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // (first fact position, run start)
+  for (std::size_t k = 0; k < kinds; ++k) {
+    const KindSpec& spec = c.kinds[k];
+    const std::size_t width = spec.fields.size();
+    auto row = [&](std::uint32_t fact) { return env.cells.data() + env.facts[fact].first; };
+    auto key_order = [&](std::uint32_t x, std::uint32_t y) {
+      const Scalar *a = row(x), *b = row(y);
+      for (std::uint32_t f : spec.key_fields)
+        if (int o = compare(a[f], b[f])) return o < 0;
+      return false;
+    };
+    // Same keys end up side by side, each run still in document order.
+    std::uint32_t* first = by_kind.data() + at[k];
+    std::uint32_t* last = by_kind.data() + at[k + 1];
+    std::stable_sort(first, last, key_order);
+    groups.clear();
+    for (std::uint32_t* p = first; p != last;) {
+      std::uint32_t* q = p + 1;
+      while (q != last && !key_order(*p, *q)) ++q;
+      groups.emplace_back(*p, std::uint32_t(p - first));
+      p = q;
+    }
+    std::sort(groups.begin(), groups.end());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      std::uint32_t* p = first + groups[g].second;
+      std::uint32_t* q = p + 1;
+      while (q != last && !key_order(*p, *q)) ++q;
+      const Scalar* lead = row(*p);
+      bool identical = true;
+      for (std::uint32_t* r = p + 1; r != q && identical; ++r) identical = same_fields(lead, row(*r), width);
+      if (identical) {
+        kept.push_back(lead);
+        continue;
+      }
+      Conflict conflict{spec.name, {}, std::nullopt};
+      std::uint32_t best = 0xffffffffu;
+      for (std::uint32_t* r = p; r != q; ++r) {
+        conflict.facts.push_back(env.facts[*r].id);
+        best = std::min(best, env.facts[*r].source_rank);
+      }
+      if (c.conflicts == ConflictPolicy::SourceOrder) {
+        const Scalar* chosen = nullptr;
+        std::uint32_t chosen_fact = 0;
+        bool agree = true;
+        for (std::uint32_t* r = p; r != q && agree; ++r) {
+          if (env.facts[*r].source_rank != best) continue;
+          if (!chosen) chosen = row(*r), chosen_fact = *r;
+          else agree = same_fields(chosen, row(*r), width);
+        }
+        if (agree) {
+          conflict.resolved_to = env.facts[chosen_fact].id;
+          kept.push_back(chosen);
+        }
+      }
+      if (!conflict.resolved_to) unresolved[k] = 1;
+      result.conflicts.push_back(std::move(conflict));
+    }
+    kept_at[k + 1] = std::uint32_t(kept.size());
+  }
+
+  // Complete kinds.
+  std::unique_ptr<bool[]> complete(new bool[kinds + 1]());
+  for (const CompletenessEntry& e : env.complete) {
+    if (e.vouches_for == kNoKind) continue;
+    if (c.cutoff && e.as_of < env.inputs[c.cutoff_input].integer) continue;
+    complete[e.vouches_for] = true;
+  }
+  for (std::size_t k = 0; k < kinds; ++k)
+    if (unresolved[k]) complete[k] = false;
+
+  // The evaluator's form of the predicates, with constants in one table.
+  std::vector<Scalar> constants;
+  std::vector<Code> code(c.nodes.size());
+  auto place = [&](const Operand& o, std::uint8_t& slot, std::uint32_t& index) {
+    if (o.form == Operand::Form::Field) {
+      slot = o.slot;
+      index = o.index;
+      return;
+    }
+    slot = kConstants;
+    index = std::uint32_t(constants.size());
+    constants.push_back(o.form == Operand::Form::Input   ? env.inputs[o.index]
+                        : o.form == Operand::Form::Param ? c.policy[o.index].value
+                                                         : o.literal);
+  };
+  for (std::size_t i = 0; i < c.nodes.size(); ++i) {
+    const Node& n = c.nodes[i];
+    Code& x = code[i];
+    x = Code{n.op, n.cmp, false, n.slot, 0, 0, 0, 0, n.first, n.count};
+    if (n.op == Op::Exists || n.op == Op::Forall) x.b = n.kind_index;
+    if (n.op == Op::Cmp) {
+      place(c.operands[n.left], x.lslot, x.lindex);
+      place(c.operands[n.right], x.rslot, x.rindex);
+      x.text = n.type == TypeName::Text;
+    }
+  }
+
+  Machine m{code.data(), c.children.data(), {}, kept.data(), kept_at.data(), complete.get()};
+  m.frame[kConstants] = constants.data();
+  bool any_false = false, any_unknown = false;
+  result.requirements.reserve(c.requirements.size());
+  for (const Requirement& r : c.requirements) {
+    const Truth t = Truth(m.eval(r.root));
+    any_false |= t == Truth::False;
+    any_unknown |= t == Truth::Unknown;
+    result.requirements.push_back({r.id, t});
+  }
+  result.decision = any_false     ? Decision::Contradicted
+                    : any_unknown ? Decision::Undetermined
+                                  : Decision::Supported;
+  return result;
+}
+
+Result<ContractResult> evaluate(const Contract& c, const Value& environment) {
+  TRY(Environment env, read_environment(c, environment));
+  return evaluate(c, env);
+}
+
+}  // namespace tw::contract

@@ -1,0 +1,50 @@
+// contract_summary and evaluate_contract: the contract language for the host.
+// Text that is not JSON is raised; JSON that is not a contract or an
+// environment is raised by contract_summary and returned as
+// {"refused": code} by evaluate_contract.
+#include "canonical/canonical_text.h"
+#include "contract/check.h"
+#include "contract/evaluate.h"
+#include "contract/result.h"
+#include "module/functions.h"
+
+namespace tw::py {
+
+namespace {
+const char* const kContract[] = {"contract"};
+const char* const kContractEnvironment[] = {"contract", "environment"};
+}  // namespace
+
+PyObject* contract_summary(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"contract_summary", kContract, 1, 1, 1};
+  PyObject* a[1];
+  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
+  std::string_view text;
+  if (!as_bytes(p, 0, a[0], text)) return nullptr;
+  Arena arena;
+  auto doc = read_argument(text, "contract", "MALFORMED_JSON", arena);
+  if (!doc) return raise(doc.error());
+  auto contract = contract::check(*doc);
+  if (!contract) return raise(Refusal{contract.error().code, "the contract was refused"});
+  return to_json_str(contract::summary_value(*contract, *doc, arena));
+}
+
+PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"evaluate_contract", kContractEnvironment, 2, 2, 2};
+  PyObject* a[2];
+  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
+  std::string_view contract_text, environment_text;
+  if (!as_bytes(p, 0, a[0], contract_text) || !as_bytes(p, 1, a[1], environment_text)) return nullptr;
+  Arena arena;
+  auto contract_doc = read_argument(contract_text, "contract", "MALFORMED_JSON", arena);
+  if (!contract_doc) return raise(contract_doc.error());
+  auto environment_doc = read_argument(environment_text, "environment", "MALFORMED_JSON", arena);
+  if (!environment_doc) return raise(environment_doc.error());
+  auto contract = contract::check(*contract_doc);
+  if (!contract) return to_str(contract::refusal_text(contract.error().code));
+  auto result = contract::evaluate(*contract, *environment_doc);
+  if (!result) return to_str(contract::refusal_text(result.error().code));
+  return to_json_str(contract::result_value(*result, arena));
+}
+
+}  // namespace tw::py
