@@ -6,6 +6,7 @@
 
 namespace tw::py {
 
+PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* trust_registry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

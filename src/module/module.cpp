@@ -10,7 +10,9 @@ namespace {
 
 // Docstrings begin with the text signature, then "--" and a blank line.
 PyMethodDef kFunctions[] = {
-    // verify: not yet
+    {"verify", TW_FAST(verify), METH_FASTCALL | METH_KEYWORDS,
+     "verify(package, *, trust=None, protocol=None, expect_tenant=None, expect_contract=None, expect_claim=None, "
+     "record=None, max_bytes=None)\n--\n\nVerifies a package. Returns the outcome as JSON text."},
     {"canonicalize", TW_FAST(canonicalize), METH_FASTCALL | METH_KEYWORDS,
      "canonicalize(input)\n--\n\nThe `tarnwell-json-v1` canonical text of a JSON text."},
     {"canonical_digest", TW_FAST(canonical_digest), METH_FASTCALL | METH_KEYWORDS,
