@@ -37,9 +37,14 @@ Result<std::string> decision_signing_input_text(std::string_view package_text) {
     return tw::refuse("MALFORMED_PACKAGE", "refused: " + std::string(name_of(PackageCode::NotCanonical)) + ": " +
                                                parsed.error().detail);
   }
-  auto frame = check_frame(*parsed, std::nullopt);
+  auto frame = check_frame(*parsed, std::nullopt, package_text);
   if (!frame) return tw::refuse("MALFORMED_PACKAGE", "refused: " + frame.error().code + ": " + frame.error().message);
-  return decision_signing_input(frame->protocol, frame->content[kDecision]);
+  std::string out(decision_domain(frame->protocol));
+  if (!frame->texts[kDecision].empty())
+    out.append(frame->texts[kDecision]);
+  else
+    render(frame->content[kDecision], out);
+  return out;
 }
 
 }  // namespace tw

@@ -127,7 +127,19 @@ bool digest_object_matches(const Value& object, const Digest& d) {
   return decoded && *decoded == d;
 }
 
-Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> expected) {
+std::optional<std::string_view> member_text(std::string_view text, const Value& object, std::size_t index) {
+  auto members = object.members();
+  if (index + 1 >= members.size()) return std::nullopt;
+  const Member& m = members[index];
+  const std::size_t key = m.aux, next = members[index + 1].aux;
+  const std::size_t start = key + m.key_size + 3;  // quote, key, quote, colon
+  if (next >= text.size() || key >= next || start >= next || text[key] != '"' || text[start - 1] != ':' ||
+      text[next - 1] != ',' || text[next] != '"' || text.substr(key + 1, m.key_size) != m.key())
+    return std::nullopt;
+  return text.substr(start, next - 1 - start);
+}
+
+Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> expected, std::string_view text) {
   // 1-6: version, protocol and canonical version, looked up leniently.
   const Value* manifest = parsed.member("manifest");
   if (manifest && !manifest->is_object()) manifest = nullptr;
@@ -167,15 +179,23 @@ Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> ex
   frame.package = parsed;
   frame.protocol = *protocol;
   frame.signatures = std::move(*signatures);
+  frame.text = text;
 
-  // 10: each component is what its manifest entry commits to. One buffer
-  // serves every rendering.
+  // 10: each component is what its manifest entry commits to. A canonical
+  // package text already holds each component's canonical text; otherwise
+  // one buffer serves every rendering.
   std::string buffer;
   for (std::size_t i = 0; i < kComponents; ++i) {
     frame.content[i] = *files[i].member("content");
-    buffer.clear();
-    render(frame.content[i], buffer);
-    frame.digests[i] = sha256(buffer);
+    auto slice = text.empty() ? std::nullopt : member_text(text, files[i], 0);
+    if (slice) {
+      frame.texts[i] = *slice;
+      frame.digests[i] = sha256(*slice);
+    } else {
+      buffer.clear();
+      render(frame.content[i], buffer);
+      frame.digests[i] = sha256(buffer);
+    }
     if (!digest_object_matches(*manifest_files[i].member("hash"), frame.digests[i])) {
       std::string m(kComponentPaths[i]);
       m += " is not the content its manifest entry commits to";

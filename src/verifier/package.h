@@ -77,13 +77,26 @@ struct PackageFrame {
   Protocol protocol = Protocol::Wvp02;
   std::array<Value, kComponents> content;  // files[i].content
   std::array<Digest, kComponents> digests;
+  // The canonical text of each content, as a slice of the package text when
+  // the frame was checked with it (empty otherwise).
+  std::array<std::string_view, kComponents> texts;
+  std::string_view text;  // the whole package text, when known
   std::vector<SignatureEntry> signatures;  // package order
   Digest commitment{};
   std::string package_id;
 };
 
 // The frame checks in order; expected is nothing when any protocol will do.
-Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> expected);
+// text, when given, is the canonical text parsed was read from (by
+// read_package_text): component texts are then slices of it, not renderings.
+Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> expected, std::string_view text = {});
+
+// For a value read from canonical text: the text of member `index` of object,
+// bounded by the next member's key (so not for the last member); nothing when
+// the offsets do not describe such a text. The reader keeps each key's offset
+// in Member::aux, and canonical text has nothing between a value and the
+// comma before the next key.
+std::optional<std::string_view> member_text(std::string_view text, const Value& object, std::size_t index);
 
 // SHA-256 of the value's canonical text.
 Digest component_digest(const Value& content);

@@ -23,8 +23,10 @@ Result<std::uint64_t> max_bytes_argument(std::uint64_t n) {
   return n;
 }
 
-Verdict verify_package(const Value& parsed, const VerifyOptions& options, Arena& arena) {
-  auto frame = check_frame(parsed, options.protocol);
+namespace {
+
+Verdict after_reading(const Value& parsed, std::string_view text, const VerifyOptions& options, Arena& arena) {
+  auto frame = check_frame(parsed, options.protocol, text);
   if (!frame) return std::move(frame.error());
   switch (frame->protocol) {
     case Protocol::Wvp01: {
@@ -41,6 +43,12 @@ Verdict verify_package(const Value& parsed, const VerifyOptions& options, Arena&
   return NotExamined{"UNSUPPORTED_VERSION", "not examined: unknown protocol"};
 }
 
+}  // namespace
+
+Verdict verify_package(const Value& parsed, const VerifyOptions& options, Arena& arena) {
+  return after_reading(parsed, {}, options, arena);
+}
+
 Verdict verify_package(std::string_view text, const VerifyOptions& options, Arena& arena) {
   auto parsed = read_package_text(text, options.limits, arena);
   if (!parsed) {
@@ -48,7 +56,7 @@ Verdict verify_package(std::string_view text, const VerifyOptions& options, Aren
       return NotExamined{"RESOURCE_LIMIT", "not examined: the package exceeds a resource limit: " + parsed.error().detail};
     return parsed.error().refusal();
   }
-  return verify_package(*parsed, options, arena);
+  return after_reading(*parsed, text, options, arena);
 }
 
 std::optional<Value> verdict_value(const Verdict& verdict, Arena& arena) {

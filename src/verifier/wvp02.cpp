@@ -118,8 +118,33 @@ Field<std::vector<EvidenceStatement>> read_statements(const Value& v, std::span<
 // Admission of the package's evidence for the claim: the same rules, in the
 // same order, as admitting statements with their bodies. Hash sets stand in
 // for "every earlier one".
+// The canonical text of entry i's `statement` (its last member), cut out of
+// the package text: it ends at the entry's closing brace, just before the
+// next entry (or the end of the list).
+std::optional<std::string_view> statement_text(const PackageFrame& f, std::size_t i) {
+  const std::string_view text = f.text, list = f.texts[kStatements];
+  if (text.empty() || list.empty()) return std::nullopt;
+  auto items = f.content[kStatements].items();
+  auto members = items[i].members();
+  if (members.size() != 2 || members[1].key() != "statement") return std::nullopt;
+  const std::size_t start = std::size_t(members[1].aux) + 12;
+  std::size_t end = 0;
+  if (i + 1 < items.size()) {
+    auto next = items[i + 1].members();
+    if (next.empty() || next[0].aux < 3) return std::nullopt;
+    end = next[0].aux - 3;
+  } else {
+    end = std::size_t(list.data() - text.data()) + list.size() - 2;
+  }
+  if (end >= text.size() || start >= end || text.compare(members[1].aux, 12, "\"statement\":") != 0 ||
+      text[start] != '{' || text[end] != '}')
+    return std::nullopt;
+  return text.substr(start, end - start);
+}
+
 std::optional<Refusal> admit(std::string_view tenant, std::span<const std::string_view> claimed,
-                             std::span<const EvidenceStatement> statements, std::span<const Value> bodies) {
+                             std::span<const EvidenceStatement> statements, std::span<const Value> bodies,
+                             const PackageFrame& frame) {
   for (const auto& s : statements)
     if (s.tenant != tenant)
       return refusal(PackageCode::ForeignTenantEvidence, "statement " + std::string(s.id) + " belongs to another tenant");
@@ -138,10 +163,15 @@ std::optional<Refusal> admit(std::string_view tenant, std::span<const std::strin
       return refusal(PackageCode::MissingEvidence,
                      "the claim names evidence " + std::string(c) + ", which the package does not carry");
   std::string buffer;
+  auto entries = frame.content[kBodies].items();
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    buffer.clear();
-    render(bodies[i], buffer);
-    if (hex(sha256(buffer)) != statements[i].payload.hex)
+    auto body = frame.text.empty() ? std::nullopt : member_text(frame.text, entries[i], 0);
+    if (!body) {
+      buffer.clear();
+      render(bodies[i], buffer);
+      body = buffer;
+    }
+    if (hex(sha256(*body)) != statements[i].payload.hex)
       return refusal(PackageCode::PayloadMismatch,
                      "the body of statement " + std::string(statements[i].id) + " is not the one it commits to");
   }
@@ -396,12 +426,15 @@ Verdict run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Arena& aren
     std::string input;
     for (std::size_t i = 0; i < c.statements.size(); ++i) {
       input.assign(kStatementDomain);
-      render(c.statements[i].value, input);
+      if (auto cut = statement_text(frame, i))
+        input.append(*cut);
+      else
+        render(c.statements[i].value, input);
       auto ok = authenticate(c.statements[i], *o.registry, input);
       if (!ok) return std::move(ok.error());
       digests[i] = sha256(std::string_view(input).substr(kStatementDomain.size()));
     }
-    if (auto refused = admit(c.claim.tenant, c.claim.evidence, c.statements, c.body_values)) return std::move(*refused);
+    if (auto refused = admit(c.claim.tenant, c.claim.evidence, c.statements, c.body_values, frame)) return std::move(*refused);
 
     Value detail;
     auto decision = wvp02_decision(c, contract, frame.digests, digests, arena, detail);
