@@ -3,6 +3,7 @@
 // order, integers as stored, strings with the minimal fixed set of escapes.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -13,6 +14,11 @@
 namespace tw {
 
 inline constexpr std::string_view kCanonicalVersion = "tarnwell-json-v1";
+
+// The exact length of v's canonical text, and a writer into a buffer of that
+// many bytes (returns the end): callers that own a fixed buffer skip a copy.
+std::size_t canonical_size(const Value& v);
+char* render_to(const Value& v, char* out);
 
 // Appends the canonical text of v to out.
 void render(const Value& v, std::string& out);

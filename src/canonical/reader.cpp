@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "canonical/scan.h"
+
 namespace tw {
 
 std::string ReaderError::limit_text() const {
@@ -71,13 +73,7 @@ Err limit(ReaderError::Limit l, std::uint64_t value) {
 std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
+    i += scan::ascii_run(s + i, n - i);
     if (i >= n) break;
     unsigned c = s[i];
     if (c < 0x80) { ++i; continue; }
@@ -128,17 +124,6 @@ inline void put_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Bytes that stop the plain scan of a string: quote, backslash, controls.
-inline bool has_special(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-  std::uint64_t q = w ^ (ones * '"');
-  std::uint64_t b = w ^ (ones * '\\');
-  std::uint64_t zq = (q - ones) & ~q;
-  std::uint64_t zb = (b - ones) & ~b;
-  std::uint64_t ctl = (w - ones * 0x20) & ~w;  // bytes below 0x20
-  return ((zq | zb | ctl) & highs) != 0;
-}
-
 class Parser {
  public:
   Parser(std::string_view text, const ReaderLimits& limits, Arena& arena)
@@ -174,8 +159,9 @@ class Parser {
       case '{': return object(depth, out);
       case '"': {
         std::string_view t;
-        if (auto r = string(t); !r) return r;
-        out = Value::string_view(t);
+        bool plain = false;
+        if (auto r = string(t, plain); !r) return r;
+        out = Value::string_view(t, plain);
         return {};
       }
       case 't': return word("true", Value::boolean(true), out);
@@ -246,7 +232,8 @@ class Parser {
       if (s_[p_] != '"') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
       std::size_t quote = p_;
       std::string_view key;
-      if (auto r = string(key); !r) return r;
+      bool plain = false;
+      if (auto r = string(key, plain); !r) return r;
       skip_ws();
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
       if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
@@ -279,16 +266,13 @@ class Parser {
     return {};
   }
 
-  // p_ at the opening quote. The result points into the text when no escape occurs.
-  Status string(std::string_view& out) {
+  // p_ at the opening quote. The result points into the text when no escape
+  // occurs; plain tells that it holds no byte the writer would have to escape.
+  Status string(std::string_view& out, bool& plain) {
     std::size_t start = ++p_;
+    plain = true;
     for (;;) {
-      while (p_ + 8 <= n_) {
-        std::uint64_t w;
-        std::memcpy(&w, s_ + p_, 8);
-        if (has_special(w)) break;
-        p_ += 8;
-      }
+      p_ += scan::plain_run(s_ + p_, n_ - p_);
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
       unsigned char c = s_[p_];
       if (c == '"') {
@@ -298,8 +282,10 @@ class Parser {
       }
       if (c == '\\') break;
       if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
+      plain = false;  // 0x7F or 0xC2: the writer decides
       ++p_;
     }
+    plain = false;
     // Escapes: build the text in the scratch buffer, then copy it to the arena.
     buf_.assign(reinterpret_cast<const char*>(s_ + start), p_ - start);
     for (;;) {
@@ -313,14 +299,7 @@ class Parser {
       if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
       if (c != '\\') {
         std::size_t run = p_;
-        while (p_ + 8 <= n_) {
-          std::uint64_t w;
-          std::memcpy(&w, s_ + p_, 8);
-          if (has_special(w)) break;
-          p_ += 8;
-        }
-        while (p_ < n_ && s_[p_] != '"' && s_[p_] != '\\' && s_[p_] >= 0x20) ++p_;
-        if (p_ == run) ++p_;
+        p_ += scan::string_run(s_ + p_, n_ - p_);
         buf_.append(reinterpret_cast<const char*>(s_ + run), p_ - run);
         continue;
       }

@@ -133,7 +133,17 @@ std::ptrdiff_t sort_members(Member* m, std::size_t n) {
     if (key_compare(m[i - 1].key(), m[i].key()) >= 0) { sorted = false; break; }
   }
   if (sorted) return -1;
-  std::stable_sort(m, m + n, [](const Member& a, const Member& b) { return key_less(a.key(), b.key()); });
+  if (n <= 24) {
+    // Small objects, the common case: a stable insertion sort, no allocation.
+    for (std::size_t i = 1; i < n; ++i) {
+      Member t = m[i];
+      std::size_t j = i;
+      for (; j > 0 && key_less(t.key(), m[j - 1].key()); --j) m[j] = m[j - 1];
+      m[j] = t;
+    }
+  } else {
+    std::stable_sort(m, m + n, [](const Member& a, const Member& b) { return key_less(a.key(), b.key()); });
+  }
   for (std::size_t i = 1; i < n; ++i) {
     if (m[i - 1].key() == m[i].key()) return std::ptrdiff_t(i);
   }

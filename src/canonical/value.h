@@ -20,7 +20,8 @@ struct Member;
 
 struct Value {
   Kind kind = Kind::Null;
-  bool flag = false;       // the boolean
+  bool flag = false;       // the boolean; for a string: its text needs no escape in canonical text
+                           // (set by the reader; false means not known, and the writer looks)
   std::uint32_t size = 0;  // bytes of text, elements or members
   const void* ptr = nullptr;
 
@@ -29,7 +30,9 @@ struct Value {
   // Text is not copied: it must be canonical integer text that outlives the value.
   static Value number_view(std::string_view t) { return {Kind::Number, false, std::uint32_t(t.size()), t.data()}; }
   // Text is not copied: it must outlive the value (literals, input, arena).
-  static Value string_view(std::string_view t) { return {Kind::String, false, std::uint32_t(t.size()), t.data()}; }
+  static Value string_view(std::string_view t, bool plain = false) {
+    return {Kind::String, plain, std::uint32_t(t.size()), t.data()};
+  }
   static Value array_view(const Value* items, std::size_t n) { return {Kind::Array, false, std::uint32_t(n), items}; }
   // Members must already be sorted and unique.
   static Value object_view(const Member* m, std::size_t n) { return {Kind::Object, false, std::uint32_t(n), m}; }

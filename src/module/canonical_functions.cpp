@@ -28,12 +28,7 @@ PyObject* with_document(const Params& p, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"canonicalize", kInput, 1, 1, 1};
-  return with_document(p, args, nargs, kwnames, [](const Value& v, std::size_t size) {
-    std::string out;
-    out.reserve(size + 16);
-    render(v, out);
-    return to_bytes(out);
-  });
+  return with_document(p, args, nargs, kwnames, [](const Value& v, std::size_t) { return to_canonical_bytes(v); });
 }
 
 PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

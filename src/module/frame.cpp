@@ -166,4 +166,11 @@ PyObject* to_str(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_
 
 PyObject* to_json_str(const Value& v) { return to_str(canonical_text(v)); }
 
+PyObject* to_canonical_bytes(const Value& v) {
+  const std::size_t size = canonical_size(v);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
+  if (out) render_to(v, PyBytes_AsString(out));
+  return out;
+}
+
 }  // namespace tw::py

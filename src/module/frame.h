@@ -51,6 +51,8 @@ PyObject* to_bytes(std::string_view s);
 PyObject* to_str(std::string_view s);
 // The value's canonical text, as str.
 PyObject* to_json_str(const Value& v);
+// The value's canonical text, as bytes, written straight into the new object.
+PyObject* to_canonical_bytes(const Value& v);
 
 using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
 

@@ -1,0 +1,78 @@
+// Round trip of the canonical text: any input the reader accepts renders, at
+// exactly its computed size, to a text that read_canonical accepts and renders
+// identically, whose value equals the first one and whose digest is the
+// SHA-256 of exactly those bytes. Refusals carry an offset inside the input.
+#include <openssl/sha.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "canonical/canonical_text.h"
+#include "canonical/digest.h"
+#include "canonical/reader.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "fuzz_canonical: %s\n", what);
+  std::abort();
+}
+
+void check_refusal(const tw::ReaderError& e, std::size_t size) {
+  if (e.message().empty()) fail("an error without a message");
+  if (e.is_limit()) {
+    if (e.limit_text().empty()) fail("a limit without its text");
+  } else if (e.offset > size) {
+    fail("an error offset beyond the input");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const tw::ReaderLimits limits;
+
+  tw::Arena arena;
+  auto value = tw::read(text, limits, arena);
+  if (!value) {
+    check_refusal(value.error(), size);
+    return 0;
+  }
+
+  const std::string canonical = tw::canonical_text(*value);
+  if (tw::canonical_size(*value) != canonical.size()) fail("canonical size differs from the rendering");
+  std::string direct(canonical.size(), '\0');
+  if (tw::render_to(*value, direct.data()) != direct.data() + direct.size() || direct != canonical)
+    fail("rendering into a sized buffer differs");
+  tw::Arena again_arena;
+  auto again = tw::read_canonical(canonical, limits, again_arena);
+  if (!again) fail(("canonical text refused: " + again.error().message()).c_str());
+  if (!tw::equal(*value, *again)) fail("canonical text reads as another value");
+  if (tw::canonical_text(*again) != canonical) fail("canonical text renders differently");
+
+  // The input itself passes the canonical-form check exactly when it is the rendering.
+  tw::Arena check_arena;
+  auto checked = tw::read_canonical(text, limits, check_arena);
+  if (text == canonical) {
+    if (!checked) fail("a canonical input refused as not canonical");
+  } else {
+    if (checked || checked.error().kind != tw::ReaderError::Case::NotCanonical) fail("a non-canonical input accepted");
+    std::size_t at = checked.error().offset, n = std::min(text.size(), canonical.size());
+    if (at > n || (at < n && text[at] == canonical[at]) || std::memcmp(text.data(), canonical.data(), at) != 0)
+      fail("wrong offset of the first difference");
+  }
+
+  // Digest: SHA-256 of the canonical bytes, through a second libcrypto entry point.
+  unsigned char expected[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(canonical.data()), canonical.size(), expected);
+  const tw::Digest digest = tw::value_digest(*again);
+  if (std::memcmp(digest.data(), expected, sizeof expected) != 0) fail("digest is not the SHA-256 of the text");
+  const auto parsed = tw::digest_from_hex(tw::digest_hex(*value));
+  if (!parsed || *parsed != digest) fail("digest spelling does not round-trip");
+  return 0;
+}

@@ -1,0 +1,181 @@
+"""Canonical text and digests: rendering and escapes, key order, digests
+against hashlib, and properties against a small reference renderer."""
+
+import hashlib
+import json
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import tarnwell
+
+
+def reference_string(s: str) -> str:
+    short = {'"': '\\"', "\\": "\\\\", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r"}
+    out = []
+    for ch in s:
+        cp = ord(ch)
+        if ch in short:
+            out.append(short[ch])
+        elif cp < 0x20 or 0x7F <= cp <= 0x9F:
+            out.append(f"\\u{cp:04x}")
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
+def reference(v) -> str:
+    """The canonical text of a Python JSON value, written independently of the module."""
+    if v is None:
+        return "null"
+    if v is True:
+        return "true"
+    if v is False:
+        return "false"
+    if isinstance(v, int):
+        return str(v)
+    if isinstance(v, str):
+        return reference_string(v)
+    if isinstance(v, list):
+        return "[" + ",".join(reference(x) for x in v) + "]"
+    keys = sorted(v, key=lambda k: k.encode("utf-16-be"))
+    return "{" + ",".join(reference_string(k) + ":" + reference(v[k]) for k in keys) + "}"
+
+
+def test_documented_example():
+    assert tarnwell.canonicalize(b' { "b" : [1.0, -0, 2e1], "a" : "\\/" } ') == b'{"a":"/","b":[1,0,20]}'
+
+
+SHORT_ESCAPES = {0x08: b"\\b", 0x09: b"\\t", 0x0A: b"\\n", 0x0C: b"\\f", 0x0D: b"\\r", 0x22: b'\\"', 0x5C: b"\\\\"}
+
+
+@pytest.mark.parametrize("cp", list(range(0x00, 0xA2)) + [0x2028, 0x2029, 0xFEFF, 0xE000, 0x1F600, 0x10FFFF])
+def test_rendering_of_each_character(cp):
+    ch = chr(cp)
+    if cp in SHORT_ESCAPES:
+        expected = SHORT_ESCAPES[cp]
+    elif cp < 0x20 or 0x7F <= cp <= 0x9F:
+        expected = b"\\u%04x" % cp
+    else:
+        expected = ch.encode()  # raw UTF-8: "/", U+00A0, U+2028 and everything else
+    escaped = b'"\\u%04x"' % cp if cp < 0x10000 else json.dumps(ch).encode()
+    assert tarnwell.canonicalize(escaped) == b'"' + expected + b'"'
+    if cp >= 0x20 and cp not in (0x22, 0x5C):  # also written raw in the input
+        assert tarnwell.canonicalize(b'"' + ch.encode() + b'"') == b'"' + expected + b'"'
+
+
+def test_escapes_inside_longer_strings_and_keys():
+    text = '{"k\\u0085\\t":"a\x7fb\u00a0c\u0080\u009f\u00a1/\\/\\"\\\\"}'.encode()
+    assert tarnwell.canonicalize(text) == '{"k\\u0085\\t":"a\\u007fb\u00a0c\\u0080\\u009f\u00a1//\\"\\\\"}'.encode()
+
+
+def test_keys_e000_and_1f600_sort_by_utf16_not_utf8():
+    text = '{"\ue000":1,"\U0001f600":2}'.encode()
+    assert tarnwell.canonicalize(text) == '{"\U0001f600":2,"\ue000":1}'.encode()
+    assert "\ue000".encode() < "\U0001f600".encode()  # UTF-8 byte order says the opposite
+
+
+@pytest.mark.parametrize(
+    "text, canonical",
+    [
+        (b"{}", b"{}"),
+        (b" {} ", b"{}"),
+        (b"[ ]", b"[]"),
+        (b'{"a":{}}', b'{"a":{}}'),
+        (b'[null,true,false,"",[],{}]', b'[null,true,false,"",[],{}]'),
+        (b'{"b":1,"a":{"d":[],"c":null}}', b'{"a":{"c":null,"d":[]},"b":1}'),
+    ],
+)
+def test_canonical_text_and_digests(text, canonical):
+    assert tarnwell.canonicalize(text) == canonical
+    digest = hashlib.sha256(canonical).hexdigest()
+    assert tarnwell.canonical_digest(text) == digest
+    assert tarnwell.payload_digest(text) == digest
+
+
+def test_digest_of_empty_object():
+    assert tarnwell.canonical_digest(b"{}") == hashlib.sha256(b"{}").hexdigest()
+    assert tarnwell.canonical_digest(b" {} ") == tarnwell.canonical_digest(b"{}")
+
+
+def test_digest_errors_name_their_argument():
+    with pytest.raises(tarnwell.NativeError) as info:
+        tarnwell.payload_digest(b"[1,]")
+    assert info.value.args == ("MALFORMED_JSON", "body: unexpected character at byte 3")
+    with pytest.raises(tarnwell.NativeError) as info:
+        tarnwell.canonical_digest(b"[" * 129 + b"]" * 129)
+    assert info.value.args == ("RESOURCE_LIMIT", "input: nested deeper than 128 levels")
+
+
+# Properties: JSON values, spelled in many equivalent ways.
+
+json_text = st.text(st.characters(codec="utf-8"), max_size=12)
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.integers(-(10**80), 10**80) | json_text,
+    lambda children: st.lists(children, max_size=5) | st.dictionaries(json_text, children, max_size=5),
+    max_leaves=30,
+)
+
+
+def number_spellings(n: int) -> list[str]:
+    sign, digits = ("-" if n < 0 else ""), str(abs(n))
+    forms = [digits, digits + ".000", digits + "e0", "0.0" + digits + "e" + str(len(digits) + 1)]
+    if n != 0:
+        forms.append(digits + "00e-2")
+    if len(digits) > 1:
+        forms.append(digits[0] + "." + digits[1:] + "E+" + str(len(digits) - 1))
+    stripped = digits.rstrip("0")
+    if stripped and stripped != digits:
+        forms.append(stripped + "e" + str(len(digits) - len(stripped)))
+    if n == 0:
+        forms += ["-0", "-0.0e-7", "0e99999999999999999999"]
+    return [sign + f for f in forms]
+
+
+def spell(v, draw) -> str:
+    """Some JSON text of v: random whitespace, escapes and number spellings."""
+    ws = draw(st.sampled_from(["", " ", "\n\t", "\r\n  "]))
+    if isinstance(v, bool) or v is None:
+        return ws + json.dumps(v)
+    if isinstance(v, int):
+        return ws + draw(st.sampled_from(number_spellings(v)))
+    if isinstance(v, str):
+        return ws + json.dumps(v, ensure_ascii=draw(st.booleans()))
+    if isinstance(v, list):
+        return ws + "[" + ",".join(spell(x, draw) for x in v) + ws + "]"
+    items = list(v.items())
+    items = draw(st.permutations(items)) if items else items
+    return "{" + ",".join(spell(k, draw) + ws + ":" + spell(x, draw) for k, x in items) + "}" + ws
+
+
+@settings(max_examples=300, deadline=None)
+@given(json_values, st.data())
+def test_canonical_text_matches_reference(value, data):
+    text = spell(value, data.draw).encode()
+    canonical = tarnwell.canonicalize(text)
+    assert canonical == reference(value).encode()
+    assert json.loads(canonical) == value
+
+
+@settings(max_examples=300, deadline=None)
+@given(json_values, st.data())
+def test_canonical_text_is_a_fixed_point_and_digest_is_its_sha256(value, data):
+    text = spell(value, data.draw).encode()
+    canonical = tarnwell.canonicalize(text)
+    assert tarnwell.canonicalize(canonical) == canonical
+    digest = hashlib.sha256(canonical).hexdigest()
+    assert tarnwell.canonical_digest(text) == digest == tarnwell.canonical_digest(canonical)
+    assert tarnwell.payload_digest(text) == digest
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.binary(max_size=64))
+def test_arbitrary_bytes_are_canonicalized_or_refused(data):
+    try:
+        canonical = tarnwell.canonicalize(data)
+    except tarnwell.NativeError as e:
+        code, message = e.args
+        assert code in ("MALFORMED_JSON", "RESOURCE_LIMIT") and message.startswith("input: ")
+    else:
+        assert tarnwell.canonicalize(canonical) == canonical
