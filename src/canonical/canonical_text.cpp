@@ -149,6 +149,8 @@ struct Writer {
 
 std::size_t canonical_size(const Value& v) { return value_size(v); }
 
+std::size_t canonical_string_size(std::string_view s) { return string_size(s); }
+
 char* render_to(const Value& v, char* out) {
   Writer w{out};
   w.value(v);

@@ -1,5 +1,7 @@
 #include "canonical/reader.h"
 
+#include "canonical/canonical_text.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -143,8 +145,15 @@ class Parser {
     return v;
   }
 
+  // Length of the canonical text of what was read, counted while reading.
+  std::size_t canonical_size() const { return out_size_; }
+
  private:
   using Status = std::expected<void, ReaderError>;
+
+  static std::size_t string_size(std::string_view t, bool plain) {
+    return plain ? t.size() + 2 : canonical_string_size(t);
+  }
 
   void skip_ws() {
     while (p_ < n_ && is_ws(s_[p_])) ++p_;
@@ -162,13 +171,18 @@ class Parser {
         bool plain = false;
         if (auto r = string(t, plain); !r) return r;
         out = Value::string_view(t, plain);
+        out_size_ += string_size(t, plain);
         return {};
       }
       case 't': return word("true", Value::boolean(true), out);
       case 'f': return word("false", Value::boolean(false), out);
       case 'n': return word("null", Value::null(), out);
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (auto r = number(out); !r) return r;
+          out_size_ += out.size;
+          return {};
+        }
         return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
     }
   }
@@ -177,12 +191,14 @@ class Parser {
     if (n_ - p_ < w.size() || std::memcmp(s_ + p_, w.data(), w.size()) != 0)
       return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
     p_ += w.size();
+    out_size_ += w.size();
     out = v;
     return {};
   }
 
   Status array(std::uint64_t depth, Value& out) {
     if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
+    out_size_ += 2;
     ++p_;
     skip_ws();
     if (p_ < n_ && s_[p_] == ']') {
@@ -195,6 +211,7 @@ class Parser {
       Value v;
       if (auto r = value(depth + 1, v); !r) return r;
       items_.push_back(v);
+      ++out_size_;  // a comma, or the last element's place taken back below
       skip_ws();
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
       unsigned char c = s_[p_];
@@ -210,6 +227,7 @@ class Parser {
       return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
     }
     std::size_t count = items_.size() - base;
+    --out_size_;
     Value* dst = arena_.make_array<Value>(count);
     std::memcpy(static_cast<void*>(dst), items_.data() + base, count * sizeof(Value));
     items_.resize(base);
@@ -219,10 +237,12 @@ class Parser {
 
   Status object(std::uint64_t depth, Value& out) {
     if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
+    out_size_ += 1;  // the opening brace; each member pays for what follows it
     ++p_;
     skip_ws();
     if (p_ < n_ && s_[p_] == '}') {
       ++p_;
+      ++out_size_;
       out = Value::object_view(nullptr, 0);
       return {};
     }
@@ -234,6 +254,7 @@ class Parser {
       std::string_view key;
       bool plain = false;
       if (auto r = string(key, plain); !r) return r;
+      out_size_ += string_size(key, plain) + 2;  // the key, its colon and a comma or brace
       skip_ws();
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
       if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
@@ -459,6 +480,7 @@ class Parser {
   const ReaderLimits& lim_;
   Arena& arena_;
   std::uint64_t count_ = 0;
+  std::size_t out_size_ = 0;
   std::uint64_t exp_zeros_ = 0;
   std::vector<Value> items_;
   std::vector<Member> members_;
@@ -470,6 +492,14 @@ class Parser {
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena) {
   Parser parser(text, limits, arena);
   return parser.run();
+}
+
+std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena,
+                                       std::size_t& canonical_size) {
+  Parser parser(text, limits, arena);
+  auto v = parser.run();
+  canonical_size = parser.canonical_size();
+  return v;
 }
 
 }  // namespace tw

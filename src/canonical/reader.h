@@ -41,5 +41,9 @@ struct ReaderError {
 
 // Reads one JSON text. Values may point into text, which must outlive them.
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena);
+// The same, also giving the length of the value's canonical text, counted while
+// reading so that the writer can fill an exactly sized buffer in one pass.
+std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena,
+                                       std::size_t& canonical_size);
 
 }  // namespace tw

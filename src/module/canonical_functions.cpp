@@ -19,16 +19,17 @@ PyObject* with_document(const Params& p, PyObject* const* args, Py_ssize_t nargs
   std::string_view text;
   if (!as_bytes(p, 0, a[0], text)) return nullptr;
   Arena arena;
-  auto v = read_argument(text, p.names[0], "MALFORMED_JSON", arena);
+  std::size_t size = 0;
+  auto v = read_argument(text, p.names[0], "MALFORMED_JSON", arena, &size);
   if (!v) return raise(v.error());
-  return done(*v, text.size());
+  return done(*v, size);
 }
 
 }  // namespace
 
 PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"canonicalize", kInput, 1, 1, 1};
-  return with_document(p, args, nargs, kwnames, [](const Value& v, std::size_t) { return to_canonical_bytes(v); });
+  return with_document(p, args, nargs, kwnames, [](const Value& v, std::size_t size) { return to_canonical_bytes(v, size); });
 }
 
 PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -151,8 +151,11 @@ bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out) {
   return true;
 }
 
-Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena) {
-  auto v = read(text, ReaderLimits{}, arena);
+Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena,
+                            std::size_t* canonical_size) {
+  std::size_t size = 0;
+  auto v = read(text, ReaderLimits{}, arena, size);
+  if (canonical_size) *canonical_size = size;
   if (v) return *v;
   std::string prefix(what);
   prefix += ": ";
@@ -166,8 +169,8 @@ PyObject* to_str(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_
 
 PyObject* to_json_str(const Value& v) { return to_str(canonical_text(v)); }
 
-PyObject* to_canonical_bytes(const Value& v) {
-  const std::size_t size = canonical_size(v);
+PyObject* to_canonical_bytes(const Value& v, std::size_t size) {
+  if (size == 0) size = canonical_size(v);
   PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
   if (out) render_to(v, PyBytes_AsString(out));
   return out;

@@ -45,14 +45,16 @@ bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out);
 
 // Reads a JSON-text argument under the default limits: a limit breach is
 // RESOURCE_LIMIT "<what>: <limit text>", anything else "<code>" "<what>: <error>".
-Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena);
+Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena,
+                            std::size_t* canonical_size = nullptr);
 
 PyObject* to_bytes(std::string_view s);
 PyObject* to_str(std::string_view s);
 // The value's canonical text, as str.
 PyObject* to_json_str(const Value& v);
-// The value's canonical text, as bytes, written straight into the new object.
-PyObject* to_canonical_bytes(const Value& v);
+// The value's canonical text, as bytes, written straight into the new object;
+// size is its length when already known (the reader counts it), else 0.
+PyObject* to_canonical_bytes(const Value& v, std::size_t size = 0);
 
 using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
 
