@@ -69,24 +69,28 @@ def bare_checks(pkg: dict) -> Callable[[], None]:
 
 def verify_scaling() -> None:
     registry = trust()
-    print("verify under a registry, against the bare signature checks (PyNaCl)")
-    print(f"{'statements':>10} {'verify':>12} {'per stmt':>10} {'bare':>12} {'ratio':>6}")
-    per = {}
+    cases = {}
     for n in (10, 1000, 10000):
         pkg = package_of(n)
         text = enc(pkg)
         out = json.loads(tarnwell.verify(text, trust=registry))
         assert out["outcome"] == "complete", out
-        rounds = {10: 400, 1000: 40, 10000: 9}[n]
-        bare = bare_checks(pkg)
-        # Alternate the two so that load from elsewhere hits both alike.
-        vs, bs = [], []
-        for _ in range(rounds):
-            vs.append(timed(lambda: tarnwell.verify(text, trust=registry), 1))
-            bs.append(timed(bare, 1))
-        v, b = min(vs), min(bs)
-        per[n] = v / n
+        cases[n] = (text, bare_checks(pkg))
+    # Every round runs every case, verify and bare alternating, so load from
+    # elsewhere on the shared machine hits all of them alike; the best round
+    # of each is kept.
+    best = {n: [float("inf"), float("inf")] for n in cases}
+    for r in range(12):
+        for n, (text, bare) in cases.items():
+            repeat = 40 if n == 10 else 1
+            v = timed(lambda: [tarnwell.verify(text, trust=registry) for _ in range(repeat)], 1) / repeat
+            b = timed(lambda: [bare() for _ in range(repeat)], 1) / repeat
+            best[n] = [min(best[n][0], v), min(best[n][1], b)]
+    print("verify under a registry, against the bare signature checks (PyNaCl)")
+    print(f"{'statements':>10} {'verify':>12} {'per stmt':>10} {'bare':>12} {'ratio':>6}")
+    for n, (v, b) in best.items():
         print(f"{n:>10} {v * 1e3:>10.2f}ms {v / n * 1e6:>8.2f}us {b * 1e3:>10.2f}ms {v / b:>6.3f}")
+    per = {n: v / n for n, (v, _) in best.items()}
     print(f"per-statement cost 10,000 vs 1,000: {per[10000] / per[1000]:.3f}x (target at most 1.2x)")
 
 
