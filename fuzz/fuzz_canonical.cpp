@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tw::ReaderLimits limits;
 
   tw::Arena arena;
-  auto value = tw::read(text, limits, arena);
+  std::size_t counted = 0;
+  auto value = tw::read(text, limits, arena, counted);
   if (!value) {
     check_refusal(value.error(), size);
     return 0;
@@ -46,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string canonical = tw::canonical_text(*value);
   if (tw::canonical_size(*value) != canonical.size()) fail("canonical size differs from the rendering");
+  if (counted != canonical.size()) fail("the size counted while reading differs from the rendering");
   std::string direct(canonical.size(), '\0');
   if (tw::render_to(*value, direct.data()) != direct.data() + direct.size() || direct != canonical)
     fail("rendering into a sized buffer differs");

@@ -14,10 +14,8 @@ const char* const kBody[] = {"body"};
 // Reads the one JSON-text argument of p, then hands the value to done.
 template <class Done>
 PyObject* with_document(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Done done) {
-  PyObject* a[1];
-  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
   std::string_view text;
-  if (!as_bytes(p, 0, a[0], text)) return nullptr;
+  if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   Arena arena;
   std::size_t size = 0;
   auto v = read_argument(text, p.names[0], "MALFORMED_JSON", arena, &size);
@@ -42,29 +40,22 @@ PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
   return with_document(p, args, nargs, kwnames, [](const Value& v, std::size_t) { return to_str(digest_hex(v)); });
 }
 
-PyObject* build_info(PyObject*, PyObject*) {
-  try {
-    Arena arena;
-    const std::string revision = TARNWELL_UPSTREAM_REVISION;
-    const Value protocols[] = {Value::string_view("wvp-0.1"), Value::string_view("wvp-0.2")};
-    ObjectBuilder info(arena);
-    info.add_static("canonicalVersion", Value::string_view(kCanonicalVersion))
-        .add_static("contractLanguage", Value::string_view("work-contract-1"))
-        .add_static("contractSemantics", Value::string_view("kleene-1"))
-        .add_static("protocols", make_array(arena, protocols))
-        .add_static("statementProtocol", Value::string_view("tarnwell-evidence-statement-v1"))
-        .add_static("upstream", Value::string_view(TARNWELL_UPSTREAM))
-        .add_static("upstreamRevision", Value::string_view(TARNWELL_UPSTREAM_REVISION))
-        .add("verifier", "tarnwell-verifier-" + revision)
-        .add_static("version", Value::string_view("0.1.0"))
-        .add_static("workUnitVersion", Value::string_view("work-unit-1"));
-    return to_json_str(info.finish());
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
-  } catch (...) {
-    PyErr_SetString(PyExc_SystemError, "tarnwell: internal fault");
-    return nullptr;
-  }
+PyObject* build_info() {
+  Arena arena;
+  const std::string revision = TARNWELL_UPSTREAM_REVISION;
+  const Value protocols[] = {Value::string_view("wvp-0.1"), Value::string_view("wvp-0.2")};
+  ObjectBuilder info(arena);
+  info.add_static("canonicalVersion", Value::string_view(kCanonicalVersion))
+      .add_static("contractLanguage", Value::string_view("work-contract-1"))
+      .add_static("contractSemantics", Value::string_view("kleene-1"))
+      .add_static("protocols", make_array(arena, protocols))
+      .add_static("statementProtocol", Value::string_view("tarnwell-evidence-statement-v1"))
+      .add_static("upstream", Value::string_view(TARNWELL_UPSTREAM))
+      .add_static("upstreamRevision", Value::string_view(TARNWELL_UPSTREAM_REVISION))
+      .add("verifier", "tarnwell-verifier-" + revision)
+      .add_static("version", Value::string_view("0.1.0"))
+      .add_static("workUnitVersion", Value::string_view("work-unit-1"));
+  return to_json_str(info.finish());
 }
 
 }  // namespace tw::py

@@ -17,10 +17,8 @@ const char* const kContractEnvironment[] = {"contract", "environment"};
 
 PyObject* contract_summary(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"contract_summary", kContract, 1, 1, 1};
-  PyObject* a[1];
-  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
   std::string_view text;
-  if (!as_bytes(p, 0, a[0], text)) return nullptr;
+  if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   Arena arena;
   auto doc = read_argument(text, "contract", "MALFORMED_JSON", arena);
   if (!doc) return raise(doc.error());

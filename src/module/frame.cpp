@@ -117,6 +117,12 @@ bool bind(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return true;
 }
 
+bool one_bytes_argument(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        std::string_view& out) {
+  PyObject* a[1];
+  return bind(p, args, nargs, kwnames, a) && as_bytes(p, 0, a[0], out);
+}
+
 bool as_bytes(const Params& p, int index, PyObject* o, std::string_view& out) {
   if (!PyBytes_Check(o)) return wrong_type(p, index, o, "bytes");
   char* data = nullptr;

@@ -56,20 +56,35 @@ PyObject* to_json_str(const Value& v);
 // size is its length when already known (the reader counts it), else 0.
 PyObject* to_canonical_bytes(const Value& v, std::size_t size = 0);
 
-using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
+// Binds a function whose one argument is a bytes object (a JSON text).
+bool one_bytes_argument(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        std::string_view& out);
 
 // Runs a function body, turning escaping C++ exceptions into the host's
 // MemoryError or SystemError: an internal fault is never a NativeError.
-template <FastFunction F>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+template <class Body>
+PyObject* guarded(Body&& body) {
   try {
-    return F(args, nargs, kwnames);
+    return body();
   } catch (const std::bad_alloc&) {
     return PyErr_NoMemory();
   } catch (...) {
     PyErr_SetString(PyExc_SystemError, "tarnwell: internal fault");
     return nullptr;
   }
+}
+
+using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
+using NoArgsFunction = PyObject* (*)();
+
+template <FastFunction F>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return F(args, nargs, kwnames); });
+}
+
+template <NoArgsFunction F>
+PyObject* entry_noargs(PyObject*, PyObject*) {
+  return guarded(F);
 }
 
 }  // namespace tw::py

@@ -19,6 +19,6 @@ PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* build_info(PyObject* self, PyObject* unused);
+PyObject* build_info();
 
 }  // namespace tw::py

@@ -48,7 +48,7 @@ PyMethodDef kFunctions[] = {
     {"decision_signing_input", TW_FAST(decision_signing_input), METH_FASTCALL | METH_KEYWORDS,
      "decision_signing_input(package)\n--\n\nThe bytes an issuer signs to stand behind a package's decision."},
     // attach_issuer_signature: not yet
-    {"build_info", build_info, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
+    {"build_info", entry_noargs<&build_info>, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
 };
 
 // Adds name = obj to the module and to __all__ (made on the first name). Steals obj.

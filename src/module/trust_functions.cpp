@@ -29,10 +29,8 @@ PyObject* text_result(const Result<std::string>& r) { return r ? to_str(*r) : ra
 
 PyObject* statement_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"statement_signing_input", kStatementArg, 1, 1, 1};
-  PyObject* a[1];
-  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
   std::string_view text;
-  if (!as_bytes(p, 0, a[0], text)) return nullptr;
+  if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   Arena arena;
   auto v = read_argument(text, "statement", "MALFORMED_JSON", arena);
   if (!v) return raise(v.error());
@@ -41,9 +39,8 @@ PyObject* statement_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* trust_registry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"trust_registry", kRegistryArg, 1, 1, 1};
-  PyObject* a[1];
   std::string_view text;
-  if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], text)) return nullptr;
+  if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   Arena arena;
   auto registry = registry_argument(text, arena);
   if (!registry) return raise(registry.error());
@@ -65,9 +62,8 @@ PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 PyObject* ed25519_public_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"ed25519_public_key", kSeedArg, 1, 1, 1};
-  PyObject* a[1];
   std::string_view seed;
-  if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], seed)) return nullptr;
+  if (!one_bytes_argument(p, args, nargs, kwnames, seed)) return nullptr;
   return text_result(tw::ed25519_public_key(seed));
 }
 
