@@ -6,6 +6,7 @@
 
 namespace tw::py {
 
+PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* trust_registry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
@@ -19,6 +20,7 @@ PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* verify_chain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* admit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* build_info();
 
 }  // namespace tw::py

@@ -10,7 +10,9 @@ namespace {
 
 // Docstrings begin with the text signature, then "--" and a blank line.
 PyMethodDef kFunctions[] = {
-    // verify: not yet
+    {"verify", TW_FAST(verify), METH_FASTCALL | METH_KEYWORDS,
+     "verify(package, *, trust=None, protocol=None, expect_tenant=None, expect_contract=None, expect_claim=None, "
+     "record=None, max_bytes=None)\n--\n\nVerifies a package. Returns the outcome as JSON text."},
     {"canonicalize", TW_FAST(canonicalize), METH_FASTCALL | METH_KEYWORDS,
      "canonicalize(input)\n--\n\nThe `tarnwell-json-v1` canonical text of a JSON text."},
     {"canonical_digest", TW_FAST(canonical_digest), METH_FASTCALL | METH_KEYWORDS,
@@ -47,7 +49,8 @@ PyMethodDef kFunctions[] = {
      "admit(tenant, claimed, evidence, trust, *, manifest=None)\n--\n\n"
      "Admits statements, each with its body, as the evidence of one claim."},
     // assemble_package: not yet
-    // decision_signing_input: not yet
+    {"decision_signing_input", TW_FAST(decision_signing_input), METH_FASTCALL | METH_KEYWORDS,
+     "decision_signing_input(package)\n--\n\nThe bytes an issuer signs to stand behind a package's decision."},
     // attach_issuer_signature: not yet
     {"build_info", entry_noargs<&build_info>, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
 };

@@ -7,6 +7,17 @@ class NativeError(Exception):
 
     args: tuple[str, str]
 
+def verify(
+    package: bytes,
+    *,
+    trust: bytes | None = None,
+    protocol: str | None = None,
+    expect_tenant: str | None = None,
+    expect_contract: str | None = None,
+    expect_claim: str | None = None,
+    record: bytes | None = None,
+    max_bytes: int | None = None,
+) -> str: ...
 def canonicalize(input: bytes) -> bytes: ...
 def canonical_digest(input: bytes) -> str: ...
 def trust_registry(registry: bytes) -> str: ...
@@ -26,6 +37,7 @@ def admit(
     *,
     manifest: bytes | None = None,
 ) -> str: ...
+def decision_signing_input(package: bytes) -> bytes: ...
 def build_info() -> str: ...
 def work_unit(
     tenant: str,

@@ -1,0 +1,168 @@
+"""Package verification, side by side with its peers.
+
+1. verify of wvp-0.2 packages with 10, 1,000 and 10,000 statements under a
+   registry: the cost per statement must stay flat (at most 1.2x from 1,000
+   to 10,000), and the whole call may cost at most 1.3x the bare signature
+   checks it contains (PyNaCl verify of the same signing inputs: every
+   statement and the issuer signature).
+2. The frame check of a ~30 MB package (decision_signing_input: read,
+   canonical check, frame, component digests) against canonicalize of the
+   same text: at most 2x.
+3. Peak memory of verify and of the frame check on that package, measured in
+   a fresh process: at most 5x the package size.
+
+Run: PYTHONPATH=src:tests python3 bench/bench_package.py
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+from typing import Callable
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+
+import nacl.signing  # noqa: E402
+
+import tarnwell  # noqa: E402
+from builders import STATEMENT_DOMAIN, canonical, public_key_raw  # noqa: E402
+from package_builder import ISSUER_KEY, EVIDENCE_KEY, Draft, decision_input, enc, order, signed_package, trust  # noqa: E402
+
+
+def timed(fn: Callable[[], object], rounds: int) -> float:
+    """Best seconds per call over rounds (the machine is shared: the least
+    disturbed round is the closest to the cost itself)."""
+    fn()
+    times = []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def package_of(n: int) -> dict:
+    return signed_package(Draft(evidence=[order(i + 1) for i in range(n)]))
+
+
+def bare_checks(pkg: dict) -> Callable[[], None]:
+    """PyNaCl verify of every signing input the package carries."""
+    keys = {k.key_id: nacl.signing.VerifyKey(public_key_raw(k.seed)) for k in (EVIDENCE_KEY, ISSUER_KEY)}
+    items = []
+    for s in pkg["files"][4]["content"]:
+        items.append((keys[s["signature"]["keyId"]], STATEMENT_DOMAIN + canonical(s["statement"]),
+                      base64.b64decode(s["signature"]["encoded"])))
+    for s in pkg["signatures"]:
+        items.append((keys[s["keyId"]], decision_input(pkg), base64.b64decode(s["encoded"])))
+
+    def run() -> None:
+        for key, message, sig in items:
+            key.verify(message, sig)
+
+    return run
+
+
+def verify_scaling() -> None:
+    registry = trust()
+    cases = {}
+    for n in (10, 1000, 10000):
+        pkg = package_of(n)
+        text = enc(pkg)
+        out = json.loads(tarnwell.verify(text, trust=registry))
+        assert out["outcome"] == "complete", out
+        cases[n] = (text, bare_checks(pkg))
+    # Every round runs every case, verify and bare alternating, so load from
+    # elsewhere on the shared machine hits all of them alike; the best round
+    # of each is kept.
+    best = {n: [float("inf"), float("inf")] for n in cases}
+    for r in range(12):
+        for n, (text, bare) in cases.items():
+            repeat = 40 if n == 10 else 1
+            v = timed(lambda: [tarnwell.verify(text, trust=registry) for _ in range(repeat)], 1) / repeat
+            b = timed(lambda: [bare() for _ in range(repeat)], 1) / repeat
+            best[n] = [min(best[n][0], v), min(best[n][1], b)]
+    print("verify under a registry, against the bare signature checks (PyNaCl)")
+    print(f"{'statements':>10} {'verify':>12} {'per stmt':>10} {'bare':>12} {'ratio':>6}")
+    for n, (v, b) in best.items():
+        print(f"{n:>10} {v * 1e3:>10.2f}ms {v / n * 1e6:>8.2f}us {b * 1e3:>10.2f}ms {v / b:>6.3f}")
+    per = {n: v / n for n, (v, _) in best.items()}
+    print(f"per-statement cost 10,000 vs 1,000: {per[10000] / per[1000]:.3f}x (target at most 1.2x)")
+
+
+def big_package(target: int = 30_000_000) -> bytes:
+    """A wvp-0.2 package of about target bytes: many statements, each with a
+    sizeable body (the frame does not authenticate, so they are copies)."""
+    pkg = package_of(1)
+    statement = pkg["files"][4]["content"][0]
+    body = pkg["files"][3]["content"][0]
+    note = "x" * 400
+    n = target // 1200
+    bodies, statements = [], []
+    for i in range(n):
+        uid = f"{i:08x}-0000-4000-8000-{i:012x}"
+        b = json.loads(json.dumps(body))
+        b["id"]["value"] = uid
+        b["body"]["record"]["fields"]["note"] = note
+        s = json.loads(json.dumps(statement))
+        s["statement"]["id"]["value"] = uid
+        bodies.append(b)
+        statements.append(s)
+    comps = {f["path"]: f["content"] for f in pkg["files"]}
+    comps["evidence/bodies.json"] = bodies
+    comps["evidence/statements.json"] = statements
+    from package_builder import seal
+
+    return enc(seal(comps))
+
+
+# Peak resident memory of one call beyond what the process holds before it
+# (the package text included): the high-water mark is reset just before.
+MEMORY_PROBE = r"""
+import sys, tarnwell
+def status(name):
+    for line in open("/proc/self/status"):
+        if line.startswith(name + ":"):
+            return int(line.split()[1]) * 1024
+text = open(sys.argv[1], "rb").read()
+which = sys.argv[2]
+fn = {"frame": tarnwell.decision_signing_input, "canonicalize": tarnwell.canonicalize, "verify": tarnwell.verify}[which]
+before = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+out = fn(text)
+print(status("VmHWM") - before)
+"""
+
+
+def frame_and_memory() -> None:
+    text = big_package()
+    size = len(text)
+    print(f"\nframe check of a {size / 1e6:.1f} MB package ({text.count(b'signature')} statements)")
+    c = timed(lambda: tarnwell.canonicalize(text), 5)
+    f = timed(lambda: tarnwell.decision_signing_input(text), 5)
+    v = timed(lambda: tarnwell.verify(text), 3)
+    print(f"canonicalize            {c * 1e3:8.1f} ms")
+    print(f"decision_signing_input  {f * 1e3:8.1f} ms  {f / c:.2f}x canonicalize (target at most 2x)")
+    print(f"verify, no registry     {v * 1e3:8.1f} ms  {v / c:.2f}x canonicalize (frame, components, report)")
+
+    path = Path("/tmp/tarnwell_bench_package.json")
+    path.write_bytes(text)
+    root = Path(__file__).resolve().parent.parent
+    for which in ("canonicalize", "frame", "verify"):
+        out = subprocess.run(
+            [sys.executable, "-c", MEMORY_PROBE, str(path), which],
+            capture_output=True, text=True, cwd=root, env={"PYTHONPATH": str(root / "src")}, check=True,
+        )
+        peak = int(out.stdout.strip())
+        print(f"peak memory, {which:<13} {peak / 1e6:8.1f} MB  {peak / size:.2f}x the package (target at most 5x)")
+    path.unlink()
+
+
+if __name__ == "__main__":
+    verify_scaling()
+    frame_and_memory()

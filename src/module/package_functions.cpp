@@ -1,0 +1,111 @@
+// Packages: verify and decision_signing_input.
+#include "module/functions.h"
+#include "verifier/issuer.h"
+#include "verifier/registry.h"
+#include "verifier/verify.h"
+
+namespace tw::py {
+
+namespace {
+
+const char* const kPackageArg[] = {"package"};
+const char* const kVerifyArgs[] = {"package",     "trust",           "protocol", "expect_tenant",
+                                   "expect_contract", "expect_claim", "record",   "max_bytes"};
+
+// max_bytes: any object with an integer index (TypeError otherwise); the
+// range is judged later, with the other argument checks.
+bool as_index(const Params& p, int index, PyObject* o, PyObject*& out) {
+  out = PyNumber_Index(o);
+  if (out) return true;
+  if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // The frame's conversion words the argument error.
+    PyErr_Clear();
+    std::uint64_t unused = 0;
+    as_u64(p, index, o, unused);
+  }
+  return false;
+}
+
+// 0 to 33554432; a negative or larger number is a USAGE error, not an
+// OverflowError. Nothing is set on success.
+Result<std::uint64_t> max_bytes_value(PyObject* index) {
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+  if (overflow != 0 || v < 0) return max_bytes_argument(kPackageMaxBytes + 1);
+  return max_bytes_argument(std::uint64_t(v));
+}
+
+struct OwnedRef {
+  PyObject* o = nullptr;
+  ~OwnedRef() { Py_XDECREF(o); }
+};
+
+}  // namespace
+
+PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"verify", kVerifyArgs, 8, 1, 1};
+  PyObject* a[8];
+  if (!bind(p, args, nargs, kwnames, a)) return nullptr;
+  std::string_view package, trust, protocol, tenant, contract, claim, record;
+  OwnedRef max_bytes;
+  if (!as_bytes(p, 0, a[0], package)) return nullptr;
+  if (a[1] && !as_bytes(p, 1, a[1], trust)) return nullptr;
+  if (a[2] && !as_text(p, 2, a[2], protocol)) return nullptr;
+  if (a[3] && !as_text(p, 3, a[3], tenant)) return nullptr;
+  if (a[4] && !as_text(p, 4, a[4], contract)) return nullptr;
+  if (a[5] && !as_text(p, 5, a[5], claim)) return nullptr;
+  if (a[6] && !as_bytes(p, 6, a[6], record)) return nullptr;
+  if (a[7] && !as_index(p, 7, a[7], max_bytes.o)) return nullptr;
+
+  // Everything about the arguments is settled before the package is read.
+  Arena arena;
+  VerifyOptions options;
+  Result<TrustRegistry> registry = TrustRegistry{};
+  if (a[1]) {
+    auto doc = read_argument(trust, "trust registry", "TRUST_REGISTRY", arena);
+    if (!doc) return raise(doc.error());
+    registry = load_registry(*doc);
+    if (!registry) return raise(registry.error());
+    options.registry = &*registry;
+  }
+  if (a[6]) {
+    auto doc = read_argument(record, "work record", "WORK_RECORD", arena);
+    if (!doc) return raise(doc.error());
+    options.record = *doc;
+  }
+  if (a[2]) {
+    auto named = protocol_argument(protocol);
+    if (!named) return raise(named.error());
+    options.protocol = *named;
+  }
+  if (a[4]) {
+    auto digest = expected_contract_argument(contract);
+    if (!digest) return raise(digest.error());
+    options.expect_contract = *digest;
+  }
+  if (a[3]) options.expect_tenant = tenant;
+  if (a[5]) options.expect_claim = claim;
+  if (max_bytes.o) {
+    auto n = max_bytes_value(max_bytes.o);
+    if (!n) return raise(n.error());
+    options.limits = package_limits(*n);
+  }
+
+  Verdict verdict = verify_package(package, options, arena);
+  if (auto* not_examined = std::get_if<NotExamined>(&verdict))
+    return raise(Refusal{not_examined->code, not_examined->message});
+  return to_json_str(*verdict_value(verdict, arena));
+}
+
+PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Params p{"decision_signing_input", kPackageArg, 1, 1, 1};
+  PyObject* a[1];
+  std::string_view text;
+  if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], text)) return nullptr;
+  auto input = decision_signing_input_text(text);
+  if (!input) return raise(input.error());
+  return to_bytes(*input);
+}
+
+}  // namespace tw::py

@@ -1,0 +1,62 @@
+// The verification driver: a package text (or an already parsed package) and
+// the caller's options in; an Outcome, the first Refusal, or NotExamined out.
+// Stages run in a fixed order: read the canonical text, check the frame, then
+// hand over to the protocol's stage function (run_wvp01 / run_wvp02), which
+// reads the components, checks evidence and decision under the registry, and
+// then the expectations and the record. Views in the Outcome point into the
+// package text, the registry and the arena: keep all three alive.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "canonical/arena.h"
+#include "canonical/digest.h"
+#include "canonical/reader.h"
+#include "canonical/refusal.h"
+#include "canonical/value.h"
+#include "verifier/package.h"
+#include "verifier/registry.h"
+#include "verifier/report.h"
+
+namespace tw {
+
+struct VerifyOptions {
+  std::optional<std::string_view> expect_tenant;
+  std::optional<std::string_view> expect_claim;
+  std::optional<Digest> expect_contract;
+  ReaderLimits limits = package_limits();
+  const TrustRegistry* registry = nullptr;  // none: nothing is authenticated
+  std::optional<Value> record;
+  std::optional<Protocol> protocol;
+
+  bool any_expectation() const { return expect_tenant || expect_claim || expect_contract; }
+};
+
+// The package was not examined: raised to the host as NativeError(code, message).
+struct NotExamined {
+  std::string code;
+  std::string message;
+};
+
+using Verdict = std::variant<Outcome, Refusal, NotExamined>;
+
+Verdict verify_package(std::string_view text, const VerifyOptions& options, Arena& arena);
+// From the frame check on, for a package already parsed (and canonical).
+Verdict verify_package(const Value& parsed, const VerifyOptions& options, Arena& arena);
+
+// The report or the refusal object {"outcome": "refused", "refusal": {...}};
+// nothing for NotExamined.
+std::optional<Value> verdict_value(const Verdict& verdict, Arena& arena);
+
+// Argument checks that come before any package byte is read.
+// "unknown protocol {}; known: wvp-0.1, wvp-0.2" (USAGE).
+Result<Protocol> protocol_argument(std::string_view text);
+// 64 lowercase hexadecimal digits (USAGE).
+Result<Digest> expected_contract_argument(std::string_view text);
+// 0 to kPackageMaxBytes (USAGE).
+Result<std::uint64_t> max_bytes_argument(std::uint64_t n);
+
+}  // namespace tw
