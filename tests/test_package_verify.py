@@ -102,9 +102,9 @@ def test_binding():
         ({"protocol": "wvp-0.3"}, ("USAGE", "unknown protocol wvp-0.3; known: wvp-0.1, wvp-0.2")),
         ({"expect_contract": "A" * 64}, ("USAGE", "the expected contract digest is not 64 lowercase hexadecimal digits")),
         ({"expect_contract": "a" * 63}, ("USAGE", "the expected contract digest is not 64 lowercase hexadecimal digits")),
-        ({"max_bytes": -1}, ("USAGE", "max_bytes is not an integer from 0 to 33554432")),
-        ({"max_bytes": 33554433}, ("USAGE", "max_bytes is not an integer from 0 to 33554432")),
-        ({"max_bytes": 2**70}, ("USAGE", "max_bytes is not an integer from 0 to 33554432")),
+        ({"max_bytes": -1}, ("USAGE", "max_bytes is not an integer from 0 to 18446744073709551615")),
+        ({"max_bytes": 2**64}, ("USAGE", "max_bytes is not an integer from 0 to 18446744073709551615")),
+        ({"max_bytes": 2**70}, ("USAGE", "max_bytes is not an integer from 0 to 18446744073709551615")),
     ],
 )
 def test_argument_errors_come_before_the_package(kw, expected):
@@ -136,6 +136,7 @@ def test_max_bytes(package):
     assert args == ("RESOURCE_LIMIT", f"not examined: the package exceeds a resource limit: larger than {len(text) - 1} bytes")
     assert json.loads(tarnwell.verify(text, max_bytes=len(text)))["outcome"] == "incomplete"
     assert json.loads(tarnwell.verify(text, max_bytes=33554432))["outcome"] == "incomplete"
+    assert json.loads(tarnwell.verify(text, max_bytes=2**64 - 1))["outcome"] == "incomplete"
 
 
 def test_other_limits_are_not_examined():

@@ -26,13 +26,14 @@ bool as_index(const Params& p, int index, PyObject* o, PyObject*& out) {
   return false;
 }
 
-// 0 to 33554432; a negative or larger number is a USAGE error, not an
-// OverflowError. Nothing is set on success.
+// Any unsigned 64-bit count; a negative or larger number is a USAGE error,
+// not an OverflowError. Nothing is set on success.
 Result<std::uint64_t> max_bytes_value(PyObject* index) {
-  int overflow = 0;
-  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-  if (overflow != 0 || v < 0) return max_bytes_argument(kPackageMaxBytes + 1);
+  unsigned long long v = PyLong_AsUnsignedLongLong(index);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    return max_bytes_argument(std::nullopt);
+  }
   return max_bytes_argument(std::uint64_t(v));
 }
 

@@ -18,9 +18,9 @@ Result<Digest> expected_contract_argument(std::string_view text) {
   return tw::refuse("USAGE", "the expected contract digest is not 64 lowercase hexadecimal digits");
 }
 
-Result<std::uint64_t> max_bytes_argument(std::uint64_t n) {
-  if (n > kPackageMaxBytes) return tw::refuse("USAGE", "max_bytes is not an integer from 0 to 33554432");
-  return n;
+Result<std::uint64_t> max_bytes_argument(std::optional<std::uint64_t> n) {
+  if (!n) return tw::refuse("USAGE", "max_bytes is not an integer from 0 to 18446744073709551615");
+  return *n;
 }
 
 namespace {

@@ -56,7 +56,8 @@ std::optional<Value> verdict_value(const Verdict& verdict, Arena& arena);
 Result<Protocol> protocol_argument(std::string_view text);
 // 64 lowercase hexadecimal digits (USAGE).
 Result<Digest> expected_contract_argument(std::string_view text);
-// 0 to kPackageMaxBytes (USAGE).
-Result<std::uint64_t> max_bytes_argument(std::uint64_t n);
+// Any unsigned 64-bit count; nothing (a number outside that range) is USAGE.
+// Texts of 4 GiB or more are refused by the reader whatever the limit.
+Result<std::uint64_t> max_bytes_argument(std::optional<std::uint64_t> n);
 
 }  // namespace tw
