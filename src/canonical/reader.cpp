@@ -75,10 +75,17 @@ Err limit(ReaderError::Limit l, std::uint64_t value) {
 std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
-    i += scan::ascii_run(s + i, n - i);
-    if (i >= n) break;
     unsigned c = s[i];
-    if (c < 0x80) { ++i; continue; }
+    if (c < 0x80) {
+      // A single ASCII byte between non-ASCII characters (a space in Greek
+      // text) is not worth a vector scan; a longer run is.
+      if (i + 1 < n && s[i + 1] >= 0x80) {
+        ++i;
+        continue;
+      }
+      i += scan::ascii_run(s + i, n - i);
+      continue;
+    }
     std::size_t need;
     unsigned lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) need = 1;

@@ -6,39 +6,6 @@
 
 namespace tw {
 
-namespace {
-
-// Maps a UTF-8 byte so that byte order becomes UTF-16 code-unit order. Only
-// lead bytes at the first difference matter: four-byte leads (F0-F4, encoded
-// as surrogates in UTF-16) must sort below the leads of U+E000-U+FFFF (EE, EF).
-inline unsigned utf16_rank(unsigned char c) {
-  if (c < 0xEE) return c;
-  return c >= 0xF0 ? c - 2u : c + 5u;
-}
-
-}  // namespace
-
-int key_compare(std::string_view a, std::string_view b) {
-  std::size_t n = std::min(a.size(), b.size());
-  const auto* x = reinterpret_cast<const unsigned char*>(a.data());
-  const auto* y = reinterpret_cast<const unsigned char*>(b.data());
-  std::size_t i = 0;
-  while (i + 8 <= n) {
-    std::uint64_t u, v;
-    std::memcpy(&u, x + i, 8);
-    std::memcpy(&v, y + i, 8);
-    if (u != v) break;
-    i += 8;
-  }
-  for (; i < n; ++i) {
-    if (x[i] != y[i]) {
-      unsigned p = utf16_rank(x[i]), q = utf16_rank(y[i]);
-      return p < q ? -1 : 1;
-    }
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 const Value* Value::member(std::string_view key) const {
   if (!is_object()) return nullptr;
   const Member* m = static_cast<const Member*>(ptr);

@@ -5,7 +5,9 @@
 // units), so lookup is a binary search and rendering is a straight walk.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -67,7 +69,28 @@ inline std::span<const Member> Value::members() const {
 
 // Canonical key order: UTF-16 code units compared as unsigned numbers, the
 // shorter key first on a common prefix. Works directly on UTF-8 bytes.
-int key_compare(std::string_view a, std::string_view b);
+// Inline: sorting every object of a document calls it in its inner loop.
+inline int key_compare(std::string_view a, std::string_view b) {
+  // Byte order is code-unit order except between four-byte leads (F0-F4,
+  // surrogates in UTF-16) and the leads of U+E000-U+FFFF (EE, EF): rank them.
+  auto rank = [](unsigned c) { return c < 0xEE ? c : (c >= 0xF0 ? c - 2u : c + 5u); };
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* y = reinterpret_cast<const unsigned char*>(b.data());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t u, v;
+    std::memcpy(&u, x + i, 8);
+    std::memcpy(&v, y + i, 8);
+    if (u != v) {
+      if constexpr (std::endian::native == std::endian::little) i += std::size_t(std::countr_zero(u ^ v)) / 8;
+      break;
+    }
+  }
+  for (; i < n; ++i)
+    if (x[i] != y[i]) return rank(x[i]) < rank(y[i]) ? -1 : 1;
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 inline bool key_less(std::string_view a, std::string_view b) { return key_compare(a, b) < 0; }
 
 // Structural equality: same case and same content, members compared in order.
