@@ -18,7 +18,9 @@ PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* assemble_package(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* attach_issuer_signature(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* build_info(PyObject* self, PyObject* unused);
 
 }  // namespace tw::py
