@@ -445,7 +445,9 @@ def test_attach_escapes_texts_canonically(assembled):
 
 def test_demo_runs(tmp_path):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([str(REPO / "src"), env.get("PYTHONPATH", "")])
+    # The demo imports the tarnwell these tests run against (installed or built in place).
+    here = str(Path(tarnwell.__file__).resolve().parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join([here, env.get("PYTHONPATH", "")])
     out = subprocess.run(
         [sys.executable, str(REPO / "examples" / "demo.py"), "--write", "--out", str(tmp_path)],
         capture_output=True, text=True, env=env, timeout=120,
@@ -456,7 +458,8 @@ def test_demo_runs(tmp_path):
     assert written >= {"registry.json", "contract.json", "parts.json", "package.json", "report.json"}
     package = (tmp_path / "package.json").read_bytes()
     registry = (tmp_path / "registry.json").read_bytes()
-    assert tarnwell.verify(package, trust=registry) == (tmp_path / "report.json").read_text()
+    report = (tmp_path / "report.json").read_text()
+    assert tarnwell.verify(package, trust=registry, expect_tenant=json.loads(report)["tenant"]) == report
     # The committed files are what the demo writes.
     for name in written:
         assert (REPO / "examples" / "demo" / name).read_bytes() == (tmp_path / name).read_bytes(), name
