@@ -463,3 +463,35 @@ def test_demo_runs(tmp_path):
     # The committed files are what the demo writes.
     for name in written:
         assert (REPO / "examples" / "demo" / name).read_bytes() == (tmp_path / name).read_bytes(), name
+
+
+# Any value anywhere in the parts: raised with an assembly code, or a package
+# that verify reports the same way.
+
+JSON = st.recursive(
+    st.none() | st.booleans() | st.integers(-10, 10**20) | st.text(max_size=8),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(st.text(max_size=6), inner, max_size=3),
+    max_leaves=8,
+)
+PLACES = [
+    ("tenant",), ("claim",), ("claim", "id"), ("claim", "inputs"), ("contract",), ("contract", "requires"),
+    ("evidence",), ("evidence", 0), ("evidence", 0, "statement"), ("evidence", 0, "body"),
+    ("evidence", 1, "statement", "statement", "id"), ("evaluation", "ingestedAt"), ("evaluation",),
+]
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.sampled_from(PLACES), JSON)
+def test_any_value_anywhere(place, value):
+    parts = parts_of(Draft(evidence=[order(1), order(2)]))
+    target = parts
+    for key in place[:-1]:
+        target = target[key]
+    target[place[-1]] = value
+    try:
+        package, report = assemble(parts)
+    except tarnwell.NativeError as e:
+        assert e.args[0] in ("ASSEMBLY_INPUT", "ASSEMBLY_REFUSED", "RESOURCE_LIMIT"), e.args
+        return
+    assert tarnwell.verify(package, trust=TRUST) == report
+    assert json.loads(report)["outcome"] == "complete"
