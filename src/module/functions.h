@@ -20,7 +20,9 @@ PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* verify_chain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* admit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* assemble_package(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* attach_issuer_signature(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* build_info();
 
 }  // namespace tw::py

@@ -48,10 +48,16 @@ PyMethodDef kFunctions[] = {
     {"admit", TW_FAST(admit), METH_FASTCALL | METH_KEYWORDS,
      "admit(tenant, claimed, evidence, trust, *, manifest=None)\n--\n\n"
      "Admits statements, each with its body, as the evidence of one claim."},
-    // assemble_package: not yet
+    {"assemble_package", TW_FAST(assemble_package), METH_FASTCALL | METH_KEYWORDS,
+     "assemble_package(parts, trust)\n--\n\n"
+     "Assembles a `wvp-0.2` package and verifies it under `trust`. Returns the\n"
+     "package text and the report, or raises if the verifier would not\n"
+     "reproduce the package's decision completely."},
     {"decision_signing_input", TW_FAST(decision_signing_input), METH_FASTCALL | METH_KEYWORDS,
      "decision_signing_input(package)\n--\n\nThe bytes an issuer signs to stand behind a package's decision."},
-    // attach_issuer_signature: not yet
+    {"attach_issuer_signature", TW_FAST(attach_issuer_signature), METH_FASTCALL | METH_KEYWORDS,
+     "attach_issuer_signature(package, key_id, encoded, trust)\n--\n\n"
+     "Adds an issuer signature that must count under `trust`."},
     {"build_info", entry_noargs<&build_info>, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
 };
 

@@ -203,11 +203,6 @@ Value digest_list_value(std::span<const Digest> digests, Arena& arena) {
   return Value::array_view(items, digests.size());
 }
 
-Value evaluator_value(Arena& arena) {
-  ObjectBuilder e(arena);
-  e.add_static("name", Value::string_view(kEvaluatorName)).add_static("specification", Value::string_view(kSpecification));
-  return e.finish();
-}
 
 std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b = {}, std::string_view c = {},
                             std::string_view d = {}) {
@@ -304,6 +299,12 @@ Value work_record_value(const PackageFrame& frame, const Wvp02Components& c, con
 
 }  // namespace
 
+Value wvp02_evaluator_value(Arena& arena) {
+  ObjectBuilder e(arena);
+  e.add_static("name", Value::string_view(kEvaluatorName)).add_static("specification", Value::string_view(kSpecification));
+  return e.finish();
+}
+
 Result<Wvp02Components> read_wvp02_components(const std::array<Value, kComponents>& content) {
   Wvp02Components c;
   auto claim = read_claim(content[kClaim]);
@@ -389,7 +390,7 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
   ObjectBuilder doc(arena);
   for (const Member& m : detail.members()) doc.add_static(m.key(), m.value);
   doc.add_static("protocol", Value::string_view(name_of(Protocol::Wvp02)))
-      .add_static("evaluator", evaluator_value(arena))
+      .add_static("evaluator", wvp02_evaluator_value(arena))
       .add_static("commitments", commitments.finish());
   return doc.finish();
 }

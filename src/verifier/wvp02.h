@@ -60,6 +60,9 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
                              const std::array<Digest, kComponents>& digests, std::span<const Digest> statement_digests,
                              Arena& arena, Value& detail);
 
+// decision.json's evaluator: {"name": "work-contract", "specification": "1"}.
+Value wvp02_evaluator_value(Arena& arena);
+
 Verdict run_wvp02(const PackageFrame& frame, const VerifyOptions& options, Arena& arena);
 
 }  // namespace tw
