@@ -296,6 +296,8 @@ class OrderDraft:
                 in_time
                 and e.kind == "StateTransition"
                 and isinstance(t, dict)
+                and sorted(t) == ["at", "from", "to"]
+                and all(isinstance(x, str) for x in t.values())
                 and e.body["record"]["fields"].get("subject") == subject == claim_subject
                 and isinstance(system, str)
                 and e.source == system
@@ -371,6 +373,14 @@ def seal(components: dict[str, Any], protocol: str = "wvp-0.2", signatures: list
         "packageId": "wvp:sha-256:" + commitment["hex"],
         "signatures": list(signatures or []),
     }
+
+
+def reseal(package: dict[str, Any], resign: bool = False) -> dict[str, Any]:
+    """The frame recomputed around edited components; resign signs the decision again with the issuer key."""
+    out = seal({f["path"]: f["content"] for f in package["files"]}, package["manifest"]["protocol"], package["signatures"])
+    if resign:
+        out["signatures"] = [issuer_signature(out)]
+    return out
 
 
 def decision_input(package: dict[str, Any]) -> bytes:
