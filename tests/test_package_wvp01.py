@@ -636,3 +636,22 @@ def test_any_member_content_is_judged(package, content, where):
         comps[path][name] = content
     out = verify(seal(comps, "wvp-0.1"), trust=TRUST)
     assert out["outcome"] in ("refused", "complete"), out
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(data=st.data())
+def test_byte_mutations_never_crash(package, data):
+    text = bytearray(enc(package))
+    for _ in range(data.draw(st.integers(1, 3))):
+        i = data.draw(st.integers(0, len(text) - 1))
+        if data.draw(st.booleans()):
+            text[i] = data.draw(st.sampled_from(b'{}[]",:0a \\'))
+        else:
+            del text[i]
+    for kw in [{}, {"trust": TRUST}]:
+        try:
+            out = json.loads(tarnwell.verify(bytes(text), **kw))
+        except tarnwell.NativeError as e:
+            assert e.args[0] == "RESOURCE_LIMIT"
+            continue
+        assert out["outcome"] in ("complete", "incomplete", "refused")
