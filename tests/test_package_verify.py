@@ -678,7 +678,7 @@ def test_mutations_never_crash(package_text, data):
         try:
             out = json.loads(tarnwell.verify(bytes(text), **kw))
         except tarnwell.NativeError as e:
-            assert e.args[0] == "RESOURCE_LIMIT" or e.args[0] == "UNSUPPORTED_VERSION"
+            assert e.args[0] == "RESOURCE_LIMIT"
             continue
         assert out["outcome"] in ("complete", "incomplete", "refused")
 

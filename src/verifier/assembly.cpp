@@ -213,8 +213,8 @@ Result<Produced> assemble_package(const Value& parts, const TrustRegistry& regis
   for (std::size_t i : {std::size_t(kClaim), std::size_t(kContract), std::size_t(kInputs)})
     digests[i] = component_digest(content[i]);
   std::vector<Digest> statement_digests;
-  statement_digests.reserve(draft->statements.size());
-  for (const auto& s : draft->statements) statement_digests.push_back(statement_digest(s));
+  statement_digests.reserve(draft->evidence.statements.size());
+  for (const auto& s : draft->evidence.statements) statement_digests.push_back(statement_digest(s));
   Value detail;
   if (auto decision = wvp02_decision(*draft, *checked, digests, statement_digests, arena, detail))
     content[kDecision] = *decision;

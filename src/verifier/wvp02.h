@@ -17,6 +17,7 @@
 #include "contract/contract.h"
 #include "protocol/instant.h"
 #include "protocol/statement.h"
+#include "verifier/components.h"
 #include "verifier/package.h"
 #include "verifier/verify.h"
 
@@ -31,22 +32,11 @@ struct Wvp02Claim {
   Value inputs;
 };
 
-struct Wvp02Decision {
-  std::string_view protocol, evaluator, specification;
-};
-
-struct Wvp02Inputs {
-  std::string_view package_id, tenant;
-  Instant ingested_at, assembled_at, evaluated_at;
-};
-
 struct Wvp02Components {
   Wvp02Claim claim;
-  Wvp02Decision decision;
-  std::vector<BodyEntry> bodies;             // ascending evidence identifier
-  std::vector<Value> body_values;            // each entry's `body`, as committed to
-  std::vector<EvidenceStatement> statements;  // the same identifiers, in the same order
-  Wvp02Inputs inputs;
+  DecisionIdentity decision;
+  PackageEvidence evidence;  // bodies ascending, statements with the same identifiers
+  EvaluationInputs inputs;
 };
 
 // Reads the six components; MALFORMED_COMPONENT "{path} {problem}".

@@ -1,0 +1,294 @@
+#include "verifier/components.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "canonical/canonical_text.h"
+#include "verifier/authenticate.h"
+#include "verifier/issuer.h"
+
+namespace tw {
+
+namespace {
+
+constexpr std::string_view kInputsMembers[] = {"assembledAt", "evaluatedAt", "ingestedAt", "packageId", "tenant"};
+constexpr std::string_view kEvaluatorMembers[] = {"name", "specification"};
+
+// Bodies in ascending order of evidence identifier (equal identifiers are
+// left to admission, which refuses them as duplicates).
+Field<std::vector<BodyEntry>> read_bodies(const Value& v) {
+  const FieldPath root = FieldPath::root("evidence/bodies.json");
+  TRY(auto items, read_array(&v, root));
+  std::vector<BodyEntry> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FieldPath entry = root.index(i);
+    TRY(BodyEntry b, read_body_entry(&items[i], entry));
+    if (!out.empty() && b.id < out.back().id) {
+      const FieldPath id = entry.member("id");
+      return field_error(id, FieldError::Problem::Free, "is not in ascending order of evidence identifier");
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
+Field<std::vector<EvidenceStatement>> read_statements(const Value& v, std::span<const BodyEntry> bodies) {
+  const FieldPath root = FieldPath::root("evidence/statements.json");
+  constexpr std::string_view kSame = "does not carry the same identifiers, in the same order, as evidence/bodies.json";
+  TRY(auto items, read_array(&v, root));
+  std::vector<EvidenceStatement> out;
+  out.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const FieldPath entry = root.index(i);
+    TRY(EvidenceStatement s, read_signed_statement(items[i], entry));
+    if (i < bodies.size() && s.id != bodies[i].id) {
+      const FieldPath statement = entry.member("statement");
+      const FieldPath id = statement.member("id");
+      return field_error(id, FieldError::Problem::Free, std::string(kSame));
+    }
+    out.push_back(std::move(s));
+  }
+  if (out.size() != bodies.size()) return field_error(root, FieldError::Problem::Free, std::string(kSame));
+  return out;
+}
+
+// The canonical text of entry i's `statement` (its last member), cut out of
+// the package text: it ends at the entry's closing brace, just before the
+// next entry (or the end of the list).
+std::optional<std::string_view> statement_text(const PackageFrame& f, std::size_t i) {
+  const std::string_view text = f.text, list = f.texts[kStatements];
+  if (text.empty() || list.empty()) return std::nullopt;
+  auto items = f.content[kStatements].items();
+  auto members = items[i].members();
+  if (members.size() != 2 || members[1].key() != "statement") return std::nullopt;
+  const std::size_t start = std::size_t(members[1].aux) + 12;
+  std::size_t end = 0;
+  if (i + 1 < items.size()) {
+    auto next = items[i + 1].members();
+    if (next.empty() || next[0].aux < 3) return std::nullopt;
+    end = next[0].aux - 3;
+  } else {
+    end = std::size_t(list.data() - text.data()) + list.size() - 2;
+  }
+  if (end >= text.size() || start >= end || text.compare(members[1].aux, 12, "\"statement\":") != 0 ||
+      text[start] != '{' || text[end] != '}')
+    return std::nullopt;
+  return text.substr(start, end - start);
+}
+
+// Admission of the package's evidence for the claim: the same rules, in the
+// same order, as admitting statements with their bodies. Hash sets stand in
+// for "every earlier one".
+std::optional<Refusal> admit(std::string_view tenant, std::span<const std::string_view> claimed,
+                             std::span<const EvidenceStatement> statements, std::span<const Value> bodies,
+                             const PackageFrame& frame) {
+  for (const auto& s : statements)
+    if (s.tenant != tenant)
+      return package_refusal(PackageCode::ForeignTenantEvidence,
+                             "statement " + std::string(s.id) + " belongs to another tenant");
+  std::unordered_set<std::string_view> ids, names;
+  ids.reserve(statements.size());
+  for (const auto& s : statements)
+    if (!ids.insert(s.id).second)
+      return package_refusal(PackageCode::DuplicateEvidenceId, "an evidence identifier occurs twice");
+  names.reserve(claimed.size());
+  for (auto c : claimed)
+    if (!names.insert(c).second)
+      return package_refusal(PackageCode::DuplicateEvidenceId, "an evidence identifier occurs twice");
+  for (const auto& s : statements)
+    if (!names.contains(s.id))
+      return package_refusal(PackageCode::EvidenceNotClaimed,
+                             "statement " + std::string(s.id) + " is not named by the claim");
+  for (auto c : claimed)
+    if (!ids.contains(c))
+      return package_refusal(PackageCode::MissingEvidence,
+                             "the claim names evidence " + std::string(c) + ", which the package does not carry");
+  std::string buffer;
+  auto entries = frame.content[kBodies].items();
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto body = frame.text.empty() ? std::nullopt : member_text(frame.text, entries[i], 0);
+    if (!body) {
+      buffer.clear();
+      render(bodies[i], buffer);
+      body = buffer;
+    }
+    if (hex(sha256(*body)) != statements[i].payload.hex)
+      return package_refusal(PackageCode::PayloadMismatch,
+                             "the body of statement " + std::string(statements[i].id) + " is not the one it commits to");
+  }
+  // Bodies and statements are in ascending identifier order already, and the
+  // identifiers are now known to be distinct: the admitted order is the
+  // package order.
+  return std::nullopt;
+}
+
+}  // namespace
+
+Refusal malformed_component(const FieldError& e) { return to_refusal(e, name_of(PackageCode::MalformedComponent)); }
+
+Refusal package_refusal(PackageCode code, std::string message) {
+  return Refusal{std::string(name_of(code)), std::move(message)};
+}
+
+Field<EvaluationInputs> read_evaluation_inputs(const Value& v) {
+  const FieldPath root = FieldPath::root("inputs.json");
+  TRY(Record r, read_exact(&v, root, kInputsMembers));
+  EvaluationInputs in;
+  TRY(in.assembled_at, r.instant("assembledAt"));
+  TRY(in.evaluated_at, r.instant("evaluatedAt"));
+  TRY(in.ingested_at, r.instant("ingestedAt"));
+  TRY(in.package_id, r.uuid("packageId"));
+  TRY(in.tenant, r.wrapped("tenant"));
+  return in;
+}
+
+Field<DecisionIdentity> read_decision_identity(const Value& v, Names members) {
+  const FieldPath root = FieldPath::root("decision.json");
+  TRY(Record r, read_exact(&v, root, members));
+  DecisionIdentity d;
+  TRY(Record evaluator, r.exact("evaluator", kEvaluatorMembers));
+  TRY(d.evaluator, evaluator.string("name"));
+  TRY(d.specification, evaluator.string("specification"));
+  TRY(d.protocol, r.string("protocol"));
+  return d;
+}
+
+Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content) {
+  PackageEvidence e;
+  auto bodies = read_bodies(content[kBodies]);
+  if (!bodies) return std::unexpected(malformed_component(bodies.error()));
+  e.bodies = std::move(*bodies);
+  e.body_values.reserve(e.bodies.size());
+  for (const Value& entry : content[kBodies].items()) e.body_values.push_back(*entry.member("body"));
+  auto statements = read_statements(content[kStatements], e.bodies);
+  if (!statements) return std::unexpected(malformed_component(statements.error()));
+  e.statements = std::move(*statements);
+  return e;
+}
+
+Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, const PackageEvidence& evidence,
+                                                   std::string_view tenant, std::span<const std::string_view> claimed,
+                                                   const TrustRegistry& registry) {
+  // One rendering per statement gives the signing input and the digest.
+  const auto& statements = evidence.statements;
+  std::vector<Digest> digests(statements.size());
+  std::string input;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    input.assign(kStatementDomain);
+    if (auto cut = statement_text(frame, i))
+      input.append(*cut);
+    else
+      render(statements[i].value, input);
+    auto ok = authenticate(statements[i], registry, input);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    digests[i] = sha256(std::string_view(input).substr(kStatementDomain.size()));
+  }
+  if (auto refused = admit(tenant, claimed, statements, evidence.body_values, frame))
+    return std::unexpected(std::move(*refused));
+  return digests;
+}
+
+Value digest_list_value(std::span<const Digest> digests, Arena& arena) {
+  Value* items = arena.make_array<Value>(digests.size());
+  for (std::size_t i = 0; i < digests.size(); ++i) items[i] = commitment_value(arena, digests[i]);
+  return Value::array_view(items, digests.size());
+}
+
+Value evaluator_value(std::string_view name, Arena& arena) {
+  ObjectBuilder e(arena);
+  e.add_static("name", Value::string_view(name))
+      .add_static("specification", Value::string_view(kEvaluatorSpecification));
+  return e.finish();
+}
+
+std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b, std::string_view c,
+                            std::string_view d) {
+  char* p = static_cast<char*>(arena.allocate(a.size() + b.size() + c.size() + d.size() + 1, 1));
+  std::size_t n = 0;
+  for (auto part : {a, b, c, d}) {
+    std::copy(part.begin(), part.end(), p + n);
+    n += part.size();
+  }
+  return {p, n};
+}
+
+std::optional<Refusal> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing) {
+  if (equal(recomputed, stated)) return std::nullopt;
+  const Value* d = recomputed.member("decision");
+  std::string message = "the decision recomputed from the package is ";
+  message.append(d->text()).append(", with ").append(differing).append(" or commitments that differ from decision.json");
+  return package_refusal(PackageCode::DecisionMismatch, std::move(message));
+}
+
+std::optional<Refusal> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
+                                             const EvaluationInputs& inputs, Outcome& out) {
+  auto counted = check_issuer_signatures(frame.signatures, registry, frame.content[kDecision], frame.protocol,
+                                         inputs.tenant, inputs.evaluated_at);
+  if (!counted) return std::move(counted.error());
+  out.issuer = *counted == 0 ? IssuerStatus::Absent : IssuerStatus::Established;
+  out.issuer_count = *counted;
+  for (const auto& s : frame.signatures) out.verified_issuer_keys.push_back(s.key_id);
+  return std::nullopt;
+}
+
+void issuers_not_checked(const PackageFrame& frame, Outcome& out) {
+  out.issuer = IssuerStatus::NotChecked;
+  out.issuer_carried = frame.signatures.size();
+}
+
+Value stated_value(const PackageFrame& frame, const PackageEvidence& evidence, std::span<const std::string_view> claimed,
+                   const Value& claim_inputs, std::string_view contract_reference, Arena& arena) {
+  const auto& all = evidence.statements;
+  std::unordered_set<std::string_view> named(claimed.begin(), claimed.end());
+  Value* statements = arena.make_array<Value>(all.size());
+  std::unordered_set<std::string_view> carried;
+  carried.reserve(all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const EvidenceStatement& s = all[i];
+    carried.insert(s.id);
+    std::string_view body;
+    if (auto* r = std::get_if<RecordBody>(&evidence.bodies[i].body))
+      body = arena_text(arena, "record of kind ", r->kind);
+    else if (auto* k = std::get_if<CompletenessBody>(&evidence.bodies[i].body))
+      body = arena_text(arena, "completeness of kind ", k->kind, " as of ", k->as_of);
+    ObjectBuilder e(arena);
+    e.add_static("id", Value::string_view(s.id))
+        .add_static("kind", Value::string_view(name_of(s.kind)))
+        .add_static("source", Value::string_view(s.source))
+        .add_static("issuer", Value::string_view(s.issuer))
+        .add_static("keyId", Value::string_view(s.key_id))
+        .add_static("observedAt", make_string(arena, s.observed_at.seconds_text()))
+        .add_static("body", Value::string_view(body))
+        .add_static("claimed", Value::boolean(named.contains(s.id)));
+    statements[i] = e.finish();
+  }
+  std::vector<Value> absent;
+  std::unordered_set<std::string_view> listed;
+  for (auto id : claimed)
+    if (!carried.contains(id) && listed.insert(id).second) absent.push_back(Value::string_view(id));
+  std::vector<Value> keys;
+  keys.reserve(frame.signatures.size());
+  for (const auto& s : frame.signatures) keys.push_back(Value::string_view(s.key_id));
+
+  auto text_of = [](const Value* v) { return v && v->is_string() ? *v : Value::string_view(""); };
+  const Value& claim_doc = frame.content[kClaim];
+  const Value* id = claim_doc.member("id");
+  const Value* claimant = claim_doc.member("claimant");
+  ObjectBuilder claim(arena);
+  claim.add_static("id", text_of(id ? id->member("value") : nullptr))
+      .add_static("claimant", text_of(claimant ? claimant->member("value") : nullptr))
+      .add_static("inputs", claim_inputs);
+
+  ObjectBuilder out(arena);
+  out.add_static("status", Value::string_view("stated_by_the_package_not_verified"))
+      .add_static("claim", claim.finish())
+      .add_static("recordedDecision", text_of(frame.content[kDecision].member("decision")))
+      .add_static("contractReference", Value::string_view(contract_reference))
+      .add_static("statements", Value::array_view(statements, all.size()))
+      .add_static("issuerSignatureKeys", make_array(arena, keys))
+      .add_static("claimedButAbsent", make_array(arena, absent));
+  return out.finish();
+}
+
+}  // namespace tw

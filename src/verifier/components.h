@@ -1,0 +1,96 @@
+// What the wvp-0.1 and wvp-0.2 stages share: the evidence lists with their
+// ordering rules, inputs.json, the evaluator a decision names, authentication
+// and admission of a package's evidence, the decision comparison, the issuer
+// signatures as the outcome records them, and the `stated` part of the report.
+// Component readers fail with MALFORMED_COMPONENT "{path} {problem}", the path
+// starting at the component path. Views point into the package value.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canonical/arena.h"
+#include "canonical/digest.h"
+#include "canonical/refusal.h"
+#include "canonical/value.h"
+#include "protocol/field.h"
+#include "protocol/instant.h"
+#include "protocol/statement.h"
+#include "verifier/package.h"
+#include "verifier/registry.h"
+#include "verifier/report.h"
+
+namespace tw {
+
+// Every evaluator is specification "1".
+inline constexpr std::string_view kEvaluatorSpecification = "1";
+
+Refusal malformed_component(const FieldError& e);
+Refusal package_refusal(PackageCode code, std::string message);
+
+// inputs.json, exactly assembledAt, evaluatedAt, ingestedAt, packageId, tenant.
+struct EvaluationInputs {
+  std::string_view package_id, tenant;
+  Instant ingested_at, assembled_at, evaluated_at;
+};
+Field<EvaluationInputs> read_evaluation_inputs(const Value& content);
+
+// decision.json: its member set (members, sorted), then `evaluator` (exactly
+// name and specification, both strings), then `protocol` (a string).
+struct DecisionIdentity {
+  std::string_view protocol, evaluator, specification;
+  // protocol, evaluator name and specification "1", each exactly.
+  bool names(Protocol p, std::string_view evaluator_name) const {
+    return protocol == name_of(p) && evaluator == evaluator_name && specification == kEvaluatorSpecification;
+  }
+};
+Field<DecisionIdentity> read_decision_identity(const Value& content, Names members);
+
+// evidence/bodies.json (ascending evidence identifier) and
+// evidence/statements.json (the same identifiers in the same order).
+struct PackageEvidence {
+  std::vector<BodyEntry> bodies;
+  std::vector<Value> body_values;            // each entry's `body`, as committed to
+  std::vector<EvidenceStatement> statements;  // parallel to bodies
+};
+Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content);
+
+// Every statement authenticated in package order, then the evidence admitted
+// for tenant and the claimed identifiers (the admission rules, in their
+// order). The statement digests, parallel to the statements; or the first
+// authentication or admission refusal, unchanged.
+Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, const PackageEvidence& evidence,
+                                                   std::string_view tenant, std::span<const std::string_view> claimed,
+                                                   const TrustRegistry& registry);
+
+// [digest object, ...]: the evidence document both protocols commit to.
+Value digest_list_value(std::span<const Digest> digests, Arena& arena);
+// {"name": name, "specification": "1"}.
+Value evaluator_value(std::string_view name, Arena& arena);
+// The concatenation, kept in the arena.
+std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b = {}, std::string_view c = {},
+                            std::string_view d = {});
+
+// DECISION_MISMATCH "the decision recomputed from the package is {}, with
+// {differing} or commitments that differ from decision.json" when recomputed
+// is not equal to the stated decision.json.
+std::optional<Refusal> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing);
+
+// With a registry: the issuer signatures over decision.json checked for the
+// evaluation's tenant and instant, and the outcome's issuer members filled.
+std::optional<Refusal> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
+                                             const EvaluationInputs& inputs, Outcome& out);
+// Without one: not checked, with the number of entries carried.
+void issuers_not_checked(const PackageFrame& frame, Outcome& out);
+
+// The `stated` object. claim_inputs is what `stated.claim.inputs` shows;
+// claimed the claim's evidence identifiers; contract_reference the text the
+// protocol builds from what the package states about its contract.
+Value stated_value(const PackageFrame& frame, const PackageEvidence& evidence, std::span<const std::string_view> claimed,
+                   const Value& claim_inputs, std::string_view contract_reference, Arena& arena);
+
+}  // namespace tw
