@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "canonical/canonical_text.h"
+#include "verifier/admission.h"
 #include "verifier/authenticate.h"
 #include "verifier/issuer.h"
 
@@ -77,52 +78,6 @@ std::optional<std::string_view> statement_text(const PackageFrame& f, std::size_
   return text.substr(start, end - start);
 }
 
-// Admission of the package's evidence for the claim: the same rules, in the
-// same order, as admitting statements with their bodies. Hash sets stand in
-// for "every earlier one".
-std::optional<Refusal> admit(std::string_view tenant, std::span<const std::string_view> claimed,
-                             std::span<const EvidenceStatement> statements, std::span<const Value> bodies,
-                             const PackageFrame& frame) {
-  for (const auto& s : statements)
-    if (s.tenant != tenant)
-      return package_refusal(PackageCode::ForeignTenantEvidence,
-                             "statement " + std::string(s.id) + " belongs to another tenant");
-  std::unordered_set<std::string_view> ids, names;
-  ids.reserve(statements.size());
-  for (const auto& s : statements)
-    if (!ids.insert(s.id).second)
-      return package_refusal(PackageCode::DuplicateEvidenceId, "an evidence identifier occurs twice");
-  names.reserve(claimed.size());
-  for (auto c : claimed)
-    if (!names.insert(c).second)
-      return package_refusal(PackageCode::DuplicateEvidenceId, "an evidence identifier occurs twice");
-  for (const auto& s : statements)
-    if (!names.contains(s.id))
-      return package_refusal(PackageCode::EvidenceNotClaimed,
-                             "statement " + std::string(s.id) + " is not named by the claim");
-  for (auto c : claimed)
-    if (!ids.contains(c))
-      return package_refusal(PackageCode::MissingEvidence,
-                             "the claim names evidence " + std::string(c) + ", which the package does not carry");
-  std::string buffer;
-  auto entries = frame.content[kBodies].items();
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    auto body = frame.text.empty() ? std::nullopt : member_text(frame.text, entries[i], 0);
-    if (!body) {
-      buffer.clear();
-      render(bodies[i], buffer);
-      body = buffer;
-    }
-    if (hex(sha256(*body)) != statements[i].payload.hex)
-      return package_refusal(PackageCode::PayloadMismatch,
-                             "the body of statement " + std::string(statements[i].id) + " is not the one it commits to");
-  }
-  // Bodies and statements are in ascending identifier order already, and the
-  // identifiers are now known to be distinct: the admitted order is the
-  // package order.
-  return std::nullopt;
-}
-
 }  // namespace
 
 Refusal malformed_component(const FieldError& e) { return to_refusal(e, name_of(PackageCode::MalformedComponent)); }
@@ -173,6 +128,8 @@ Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, co
   // One rendering per statement gives the signing input and the digest.
   const auto& statements = evidence.statements;
   std::vector<Digest> digests(statements.size());
+  std::vector<EvidenceEntry> entries;
+  entries.reserve(statements.size());
   std::string input;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     input.assign(kStatementDomain);
@@ -183,9 +140,12 @@ Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, co
     auto ok = authenticate(statements[i], registry, input);
     if (!ok) return std::unexpected(std::move(ok.error()));
     digests[i] = sha256(std::string_view(input).substr(kStatementDomain.size()));
+    entries.push_back(EvidenceEntry{AuthenticatedStatement{statements[i], digests[i]}, evidence.body_values[i], {}});
   }
-  if (auto refused = admit(tenant, claimed, statements, evidence.body_values, frame))
-    return std::unexpected(std::move(*refused));
+  // The package keeps its evidence in ascending identifier order already, so
+  // the admitted order is the package order and only the verdict is needed.
+  auto admitted = admit_entries(tenant, claimed, std::move(entries));
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
   return digests;
 }
 
