@@ -1,6 +1,7 @@
 #include "canonical/reader.h"
 
 #include "canonical/canonical_text.h"
+#include "canonical/refusal.h"
 
 #include <algorithm>
 #include <cstring>
@@ -162,6 +163,19 @@ class Parser {
     return plain ? t.size() + 2 : canonical_string_size(t);
   }
 
+  // After an element or member: a comma (true, another follows, whitespace
+  // skipped) or the closing bracket (false, consumed).
+  std::expected<bool, ReaderError> separator(unsigned char close) {
+    skip_ws();
+    if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+    const unsigned char c = s_[p_];
+    if (c != ',' && c != close) return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    ++p_;
+    if (c == close) return false;
+    skip_ws();
+    return true;
+  }
+
   void skip_ws() {
     while (p_ < n_ && is_ws(s_[p_])) ++p_;
   }
@@ -219,19 +233,8 @@ class Parser {
       if (auto r = value(depth + 1, v); !r) return r;
       items_.push_back(v);
       ++out_size_;  // a comma, or the last element's place taken back below
-      skip_ws();
-      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
-      unsigned char c = s_[p_];
-      if (c == ',') {
-        ++p_;
-        skip_ws();
-        continue;
-      }
-      if (c == ']') {
-        ++p_;
-        break;
-      }
-      return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+      TRY(bool more, separator(']'));
+      if (!more) break;
     }
     std::size_t count = items_.size() - base;
     --out_size_;
@@ -270,19 +273,8 @@ class Parser {
       Value v;
       if (auto r = value(depth + 1, v); !r) return r;
       members_.push_back(Member{key.data(), std::uint32_t(key.size()), std::uint32_t(quote), v});
-      skip_ws();
-      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
-      unsigned char c = s_[p_];
-      if (c == ',') {
-        ++p_;
-        skip_ws();
-        continue;
-      }
-      if (c == '}') {
-        ++p_;
-        break;
-      }
-      return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+      TRY(bool more, separator('}'));
+      if (!more) break;
     }
     std::size_t count = members_.size() - base;
     Member* dst = arena_.make_array<Member>(count);

@@ -111,14 +111,10 @@ Field<DecisionIdentity> read_decision_identity(const Value& v, Names members) {
 
 Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content) {
   PackageEvidence e;
-  auto bodies = read_bodies(content[kBodies]);
-  if (!bodies) return std::unexpected(malformed_component(bodies.error()));
-  e.bodies = std::move(*bodies);
+  TRY(e.bodies, component(read_bodies(content[kBodies])));
   e.body_values.reserve(e.bodies.size());
   for (const Value& entry : content[kBodies].items()) e.body_values.push_back(*entry.member("body"));
-  auto statements = read_statements(content[kStatements], e.bodies);
-  if (!statements) return std::unexpected(malformed_component(statements.error()));
-  e.statements = std::move(*statements);
+  TRY(e.statements, component(read_statements(content[kStatements], e.bodies)));
   return e;
 }
 

@@ -30,6 +30,12 @@ namespace tw {
 inline constexpr std::string_view kEvaluatorSpecification = "1";
 
 Refusal malformed_component(const FieldError& e);
+// A component reader's result, its FieldError as that MALFORMED_COMPONENT refusal.
+template <class T>
+Result<T> component(Field<T>&& read) {
+  if (!read) return std::unexpected(malformed_component(read.error()));
+  return std::move(*read);
+}
 Refusal package_refusal(PackageCode code, std::string message);
 
 // inputs.json, exactly assembledAt, evaluatedAt, ingestedAt, packageId, tenant.

@@ -192,19 +192,11 @@ Value condition(std::string_view id, bool holds, std::vector<std::string_view>& 
 
 Result<Wvp01Components> read_wvp01_components(const std::array<Value, kComponents>& content) {
   Wvp01Components c;
-  auto claim = read_claim(content[kClaim]);
-  if (!claim) return std::unexpected(malformed_component(claim.error()));
-  c.claim = std::move(*claim);
-  auto policy = read_policy(content[kContract]);
-  if (!policy) return std::unexpected(malformed_component(policy.error()));
-  c.policy = std::move(*policy);
-  auto decision = read_decision_identity(content[kDecision], kDecisionMembers);
-  if (!decision) return std::unexpected(malformed_component(decision.error()));
-  c.decision = *decision;
+  TRY(c.claim, component(read_claim(content[kClaim])));
+  TRY(c.policy, component(read_policy(content[kContract])));
+  TRY(c.decision, component(read_decision_identity(content[kDecision], kDecisionMembers)));
   TRY(c.evidence, read_package_evidence(content));
-  auto inputs = read_evaluation_inputs(content[kInputs]);
-  if (!inputs) return std::unexpected(malformed_component(inputs.error()));
-  c.inputs = *inputs;
+  TRY(c.inputs, component(read_evaluation_inputs(content[kInputs])));
   return c;
 }
 

@@ -92,16 +92,10 @@ Value wvp02_evaluator_value(Arena& arena) { return evaluator_value(kEvaluatorNam
 
 Result<Wvp02Components> read_wvp02_components(const std::array<Value, kComponents>& content) {
   Wvp02Components c;
-  auto claim = read_claim(content[kClaim]);
-  if (!claim) return std::unexpected(malformed_component(claim.error()));
-  c.claim = std::move(*claim);
-  auto decision = read_decision_identity(content[kDecision], kDecisionMembers);
-  if (!decision) return std::unexpected(malformed_component(decision.error()));
-  c.decision = *decision;
+  TRY(c.claim, component(read_claim(content[kClaim])));
+  TRY(c.decision, component(read_decision_identity(content[kDecision], kDecisionMembers)));
   TRY(c.evidence, read_package_evidence(content));
-  auto inputs = read_evaluation_inputs(content[kInputs]);
-  if (!inputs) return std::unexpected(malformed_component(inputs.error()));
-  c.inputs = *inputs;
+  TRY(c.inputs, component(read_evaluation_inputs(content[kInputs])));
   return c;
 }
 
