@@ -57,7 +57,11 @@ struct Value {
 struct Member {
   const char* key_ptr = nullptr;
   std::uint32_t key_size = 0;
-  std::uint32_t aux = 0;  // scratch for the reader: offset of the key's quote
+  // Members read from a text keep the offset of the key's opening quote here
+  // (duplicate keys are reported by it, and package checks cut canonical
+  // slices of the text by it, verifying the bytes before use). Members built
+  // in code hold no offset: never trust it without checking the text.
+  std::uint32_t aux = 0;
   Value value;
 
   std::string_view key() const { return {key_ptr, key_size}; }
