@@ -74,6 +74,20 @@ def main() -> None:
         print(f"{n:>10} {v * 1e3:>9.2f}ms {v / n * 1e6:>8.2f}us {b * 1e3:>9.2f}ms {v / b:>6.3f} {w * 1e3:>9.2f}ms {v / w:>6.3f}")
     print(f"per-statement cost 10,000 vs 1,000: {per[10000] / per[1000]:.3f}x (target at most 1.2x)")
 
+    # A policy whose allowedFrom repeats one state 200,000 times, none of them
+    # the statements' own: each statement's test must not walk the list.
+    n, repeats = 10000, 200000
+    short = OrderDraft(evidence=[transition(i + 1, frm="Shipped") for i in range(n)])
+    long = OrderDraft(evidence=short.evidence, allowed_from=["Created"] * repeats)
+    a, b = enc(signed_package(short)), enc(signed_package(long))
+    assert json.loads(tarnwell.verify(b, trust=order_trust))["outcome"] == "complete"
+    ts, tl = [], []
+    for _ in range(5):
+        ts.append(once(lambda: tarnwell.verify(a, trust=order_trust)))
+        tl.append(once(lambda: tarnwell.verify(b, trust=order_trust)))
+    print(f"{n:,} statements, allowedFrom of 1 vs {repeats:,} entries: {min(ts) * 1e3:.0f}ms vs {min(tl) * 1e3:.0f}ms,"
+          f" ratio {min(tl) / min(ts):.3f} (the extra is reading the list)")
+
 
 if __name__ == "__main__":
     main()

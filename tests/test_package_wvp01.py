@@ -435,6 +435,9 @@ def ids(*ns):
         # One relevant transition from an allowed state to the target.
         (OrderDraft(), "SUPPORTED", [], True, True, [1]),
         (OrderDraft(allowed_from=["Created", "Approved"], valid_until=LATER), "SUPPORTED", [], True, True, [1]),
+        # A long allowedFrom with repeats: the allowed state listed last still counts.
+        (OrderDraft(allowed_from=["Created"] * 1000 + ["Cancelled", "Approved"]), "SUPPORTED", [], True, True, [1]),
+        (OrderDraft(allowed_from=["Created", "Cancelled"] * 500), "UNDETERMINED", [], True, True, []),
         (OrderDraft(required=[]), "SUPPORTED", [], True, True, [1]),
         # A relevant transition to another state contradicts, whatever supports.
         (OrderDraft(evidence=[transition(1), transition(2, to="Cancelled")]), "CONTRADICTED", [2], True, True, [1]),

@@ -216,6 +216,16 @@ Result<Value> wvp01_decision(const Wvp01Components& c, const std::array<Digest, 
   // What makes no statement relevant is known before looking at any.
   const bool times_fit = within_validity(claim.occurred_at, policy) && claim.occurred_at <= in.ingested_at &&
                          in.ingested_at <= in.evaluated_at;
+  // allowedFrom may be long and repetitive: one flag per state keeps each
+  // statement's test constant.
+  bool allowed[std::size(kOrderStates)] = {};
+  for (std::string_view state : policy.allowed_from)
+    for (std::size_t k = 0; k < std::size(kOrderStates); ++k) allowed[k] = allowed[k] || state == kOrderStates[k];
+  auto allowed_from = [&allowed](std::string_view state) {
+    for (std::size_t k = 0; k < std::size(kOrderStates); ++k)
+      if (state == kOrderStates[k]) return allowed[k];
+    return false;
+  };
   std::vector<std::string_view> supporting, contradicting, none;
   bool kinds_seen[std::size(kSourceKindNames)] = {};
   for (std::size_t i = 0; i < statements.size(); ++i) {
@@ -233,8 +243,7 @@ Result<Value> wvp01_decision(const Wvp01Components& c, const std::array<Digest, 
     if (transition->at != claim.occurred_at || transition->at != s.observed_at) continue;
     if (transition->to != policy.to)
       contradicting.push_back(s.id);
-    else if (std::find(policy.allowed_from.begin(), policy.allowed_from.end(), transition->from) !=
-             policy.allowed_from.end())
+    else if (allowed_from(transition->from))
       supporting.push_back(s.id);
   }
   const bool outcome_is_target = equal(policy.expected_outcome, target_form(policy.to, arena));
