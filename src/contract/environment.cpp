@@ -126,7 +126,9 @@ Result<Environment> read_environment(const Contract& c, const Value& doc) {
     auto d = declared.begin();
     std::uint32_t carried_required = 0;
     for (const Member& m : f.member("fields")->members()) {
-      d = std::lower_bound(d, declared.end(), m.key(), [](const FieldSpec& s, std::string_view n) { return s.name < n; });
+      if (d == declared.end() || d->name != m.key())  // facts often carry every field
+        d = std::lower_bound(d, declared.end(), m.key(),
+                             [](const FieldSpec& s, std::string_view n) { return s.name < n; });
       if (d == declared.end() || d->name != m.key()) return nonconforming();
       auto s = read_scalar(m.value, d->type);
       if (!s) return nonconforming();

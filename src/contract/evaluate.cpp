@@ -164,7 +164,8 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
   kept.reserve(env.facts.size());
   std::vector<std::uint32_t> kept_at(kinds + 1, 0);
   std::vector<char> unresolved(kinds, 0);
-  std::vector<std::uint32_t> group;
+  std::vector<const Scalar*> keys;                      // the key values of one kind's facts
+  std::vector<std::uint32_t> key_at(env.facts.size());  // where a fact's key values start
   std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // (first fact position, run start)
   for (std::size_t k = 0; k < kinds; ++k) {
     const KindSpec& spec = c.kinds[k];
@@ -172,16 +173,25 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
       const Fact& f = env.facts[fact];
       return Row{env.cells.data() + f.first, f.count};
     };
+    std::uint32_t* first = by_kind.data() + at[k];
+    std::uint32_t* last = by_kind.data() + at[k + 1];
+    // Each fact's key values, looked up once, as sorting compares keys often.
     // Key fields are required, so every fact carries them.
+    const std::size_t width = spec.key_fields.size();
+    keys.clear();
+    for (const std::uint32_t* p = first; p != last; ++p) {
+      key_at[*p] = std::uint32_t(keys.size());
+      const Row r = row(*p);
+      for (std::uint32_t f : spec.key_fields) keys.push_back(&field_value(r.cells, r.count, f));
+    }
     auto key_order = [&](std::uint32_t x, std::uint32_t y) {
-      const Row a = row(x), b = row(y);
-      for (std::uint32_t f : spec.key_fields)
-        if (int o = compare(field_value(a.cells, a.count, f), field_value(b.cells, b.count, f))) return o < 0;
+      const Scalar* const* a = keys.data() + key_at[x];
+      const Scalar* const* b = keys.data() + key_at[y];
+      for (std::size_t i = 0; i < width; ++i)
+        if (int o = compare(*a[i], *b[i])) return o < 0;
       return false;
     };
     // Same keys end up side by side, each run still in document order.
-    std::uint32_t* first = by_kind.data() + at[k];
-    std::uint32_t* last = by_kind.data() + at[k + 1];
     std::stable_sort(first, last, key_order);
     groups.clear();
     for (std::uint32_t* p = first; p != last;) {
