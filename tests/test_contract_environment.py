@@ -1,11 +1,16 @@
 """Reading an environment against a contract: shape ("ENVIRONMENT_MALFORMED"),
 conformance ("ENVIRONMENT_NONCONFORMING"), admission and ignored facts."""
 
+import json
+import os
+import subprocess
+import sys
+
 import pytest
 
 from contract_builders import (
-    INT, TEXT, TIME, contract, decimal, done, env, exists, fact, fld, inp, lit, money, optional, order, refused,
-    run, cmp,
+    INT, TEXT, TIME, contract, decimal, done, enc, env, exists, fact, fld, inp, lit, money, optional, order,
+    refused, run, cmp,
 )
 
 KINDS = {
@@ -167,3 +172,28 @@ def test_missing_optional_field_is_absent_not_refused():
     c = contract(exists("o", "order", cmp("eq", fld("o", "note"), lit("x", TEXT))), kinds=KINDS,
                  sources={"order": ["erp"], "price": ["pim"]})
     assert run(c, env(facts=[order("f1")], complete=[done()]))["requirements"][0]["value"] == "UNKNOWN"
+
+
+WIDE = """
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import tarnwell
+contract, environment = sys.stdin.buffer.read().split(b"\\n")
+print(tarnwell.evaluate_contract(contract, environment))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit and the sanitizer's shadow memory do not mix")
+def test_a_fact_costs_what_it_carries_not_what_its_kind_declares():
+    # 20,000 optional fields and 10,000 facts: rows of the declared width
+    # would need some 5 GB; within 1 GiB of address space the call must work.
+    fields = {"id": TEXT, **{f"f{i:05d}": optional(INT) for i in range(20000)}}
+    c = contract(exists("o", "k", cmp("eq", fld("o", "f19999"), lit("7"))),
+                 kinds={"k": {"key": ["id"], "fields": fields}}, sources={"k": ["s"]})
+    facts = [fact(f"x{i:05d}", "s", "k", id=str(i), f19999=str(i % 8)) for i in range(10000)]
+    e = env(facts=facts, complete=[done("k", "s")])
+    out = subprocess.run([sys.executable, "-c", WIDE], input=enc(c) + b"\n" + enc(e), capture_output=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, timeout=120)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    assert json.loads(out.stdout)["requirements"] == [{"id": "r01", "value": "TRUE"}]

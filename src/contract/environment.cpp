@@ -103,6 +103,9 @@ Result<Environment> read_environment(const Contract& c, const Value& doc) {
 
   // Admission, then typing of the admitted facts, in document order.
   const SourceRanks ranks(c);
+  std::vector<std::uint32_t> required(c.kinds.size(), 0);
+  for (std::size_t k = 0; k < c.kinds.size(); ++k)
+    for (const FieldSpec& f : c.kinds[k].fields) required[k] += !f.optional;
   for (CompletenessEntry& e : env.complete) {
     auto k = c.kind_index(e.kind);
     e.vouches_for = k && ranks.rank(*k, e.source) ? *k : kNoKind;
@@ -118,21 +121,32 @@ Result<Environment> read_environment(const Contract& c, const Value& doc) {
     }
     const auto& declared = c.kinds[*k].fields;
     const std::uint32_t first = std::uint32_t(env.cells.size());
-    env.cells.resize(first + declared.size());
-    // Both lists are in byte order (names are ASCII): one merge walk.
-    std::size_t d = 0;
+    // Both lists are in byte order (names are ASCII). Each member is searched
+    // for, not walked to, so a kind of many fields costs a fact little.
+    auto d = declared.begin();
+    std::uint32_t carried_required = 0;
     for (const Member& m : f.member("fields")->members()) {
-      while (d < declared.size() && declared[d].name < m.key()) ++d;
-      if (d == declared.size() || declared[d].name != m.key()) return nonconforming();
-      auto s = read_scalar(m.value, declared[d].type);
+      if (d == declared.end() || d->name != m.key())  // facts often carry every field
+        d = std::lower_bound(d, declared.end(), m.key(),
+                             [](const FieldSpec& s, std::string_view n) { return s.name < n; });
+      if (d == declared.end() || d->name != m.key()) return nonconforming();
+      auto s = read_scalar(m.value, d->type);
       if (!s) return nonconforming();
-      env.cells[first + d] = *s;
+      env.cells.push_back(Cell{std::uint32_t(d - declared.begin()), *s});
+      carried_required += !d->optional;
+      ++d;
     }
-    for (std::size_t i = 0; i < declared.size(); ++i)
-      if (!declared[i].optional && env.cells[first + i].tag == Scalar::Tag::Absent) return nonconforming();
-    env.facts.push_back(Fact{id, source, *k, *rank, first});
+    if (carried_required != required[*k]) return nonconforming();
+    env.facts.push_back(Fact{id, source, *k, *rank, first, std::uint32_t(env.cells.size() - first)});
   }
   return env;
+}
+
+const Scalar& field_value(const Cell* cells, std::uint32_t count, std::uint32_t field) {
+  static const Scalar absent;
+  const Cell* end = cells + count;
+  const Cell* it = std::lower_bound(cells, end, field, [](const Cell& c, std::uint32_t f) { return c.field < f; });
+  return it != end && it->field == field ? it->value : absent;
 }
 
 EnvironmentBuilder& EnvironmentBuilder::inputs(Value object) {

@@ -21,15 +21,28 @@ inline constexpr std::string_view kEnvironmentMalformed = "ENVIRONMENT_MALFORMED
 inline constexpr std::string_view kEnvironmentNonconforming = "ENVIRONMENT_NONCONFORMING";
 inline constexpr std::size_t kMaxFacts = 10000;
 
-// An admitted fact. Its field values are cells[first .. first + fields of
-// its kind), in the kind's field order; a field it does not carry is Absent.
+// A field value that an admitted fact carries, with the field's index among
+// its kind's fields.
+struct Cell {
+  std::uint32_t field = 0;
+  Scalar value;
+};
+
+// An admitted fact. The fields it carries are cells[first .. first + count),
+// in the kind's field order; a field it does not carry has no cell. So a fact
+// costs what it carries, however many optional fields its kind declares.
 struct Fact {
   std::string_view id;
   std::string_view source;
   std::uint32_t kind = 0;         // index into Contract::kinds
   std::uint32_t source_rank = 0;  // position in the kind's list of sources
   std::uint32_t first = 0;
+  std::uint32_t count = 0;
 };
+
+// The value of the field with the given index among count cells in field
+// order; Absent when the fact does not carry it.
+const Scalar& field_value(const Cell* cells, std::uint32_t count, std::uint32_t field);
 
 struct CompletenessEntry {
   std::string_view kind, source;
@@ -44,7 +57,7 @@ inline constexpr std::uint32_t kNoKind = 0xffffffffu;
 struct Environment {
   std::vector<Scalar> inputs;  // parallel to Contract::inputs
   std::vector<Fact> facts;     // admitted, in document order
-  std::vector<Scalar> cells;
+  std::vector<Cell> cells;
   std::vector<std::string_view> ignored;  // in document order
   std::vector<CompletenessEntry> complete;
   std::uint32_t fact_count = 0;  // all facts of the document, ignored ones included

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "contract/spelling.h"
@@ -26,9 +27,10 @@ namespace {
 constexpr std::uint8_t kFalse = 0, kUnknown = 1, kTrue = 2;
 constexpr std::uint8_t kConstants = kMaxQuantifierDepth;  // the frame slot of constant operands
 
-// One predicate node in the form the evaluator walks: operands are
-// frame[slot][index], where slots 0-2 hold the facts bound by the enclosing
-// quantifiers and slot 3 the constants (inputs, parameters, literals).
+// One predicate node in the form the evaluator walks: an operand is a field
+// (index) of the fact in frame[slot], slots 0-2 holding the facts bound by the
+// enclosing quantifiers, or, in slot 3, constants[index] (inputs, parameters,
+// literals).
 struct Code {
   Op op;
   CmpOp cmp;
@@ -49,21 +51,33 @@ constexpr std::uint8_t kCmp[6][3] = {
     {kFalse, kTrue, kTrue},   // ge
 };
 
+// The fields that a fact carries, in field order.
+struct Row {
+  const Cell* cells = nullptr;
+  std::uint32_t count = 0;
+};
+
 struct Machine {
   const Code* code;
   const std::uint32_t* kids;
-  const Scalar* frame[kMaxQuantifierDepth + 1];
-  const Scalar* const* kept;     // rows of kept facts, grouped by kind
+  Row frame[kMaxQuantifierDepth];
+  const Scalar* constants;
+  const Row* kept;               // kept facts, grouped by kind
   const std::uint32_t* kept_at;  // per kind: first row; plus one past the end
   const bool* complete;
+
+  const Scalar& operand(std::uint8_t slot, std::uint32_t index) const {
+    if (slot == kConstants) return constants[index];
+    return field_value(frame[slot].cells, frame[slot].count, index);
+  }
 
   // Recursion follows the predicate, at most 65 levels deep.
   std::uint8_t eval(std::uint32_t i) {
     const Code& c = code[i];
     switch (c.op) {
       case Op::Cmp: {
-        const Scalar& l = frame[c.lslot][c.lindex];
-        const Scalar& r = frame[c.rslot][c.rindex];
+        const Scalar& l = operand(c.lslot, c.lindex);
+        const Scalar& r = operand(c.rslot, c.rindex);
         if (l.tag == Scalar::Tag::Absent || r.tag == Scalar::Tag::Absent) return kUnknown;
         int o;
         if (c.text) {
@@ -118,9 +132,11 @@ struct Machine {
   }
 };
 
-bool same_fields(const Scalar* a, const Scalar* b, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    if (!(a[i] == b[i])) return false;
+// The same set of fields, with equal values.
+bool same_fields(Row a, Row b) {
+  if (a.count != b.count) return false;
+  for (std::uint32_t i = 0; i < a.count; ++i)
+    if (a.cells[i].field != b.cells[i].field || !(a.cells[i].value == b.cells[i].value)) return false;
   return true;
 }
 
@@ -144,25 +160,38 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
   }
 
   // Conflicts and kept facts, kinds in byte order.
-  std::vector<const Scalar*> kept;
+  std::vector<Row> kept;
   kept.reserve(env.facts.size());
   std::vector<std::uint32_t> kept_at(kinds + 1, 0);
   std::vector<char> unresolved(kinds, 0);
-  std::vector<std::uint32_t> group;
+  std::vector<const Scalar*> keys;                      // the key values of one kind's facts
+  std::vector<std::uint32_t> key_at(env.facts.size());  // where a fact's key values start
   std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // (first fact position, run start)
   for (std::size_t k = 0; k < kinds; ++k) {
     const KindSpec& spec = c.kinds[k];
-    const std::size_t width = spec.fields.size();
-    auto row = [&](std::uint32_t fact) { return env.cells.data() + env.facts[fact].first; };
+    auto row = [&](std::uint32_t fact) {
+      const Fact& f = env.facts[fact];
+      return Row{env.cells.data() + f.first, f.count};
+    };
+    std::uint32_t* first = by_kind.data() + at[k];
+    std::uint32_t* last = by_kind.data() + at[k + 1];
+    // Each fact's key values, looked up once, as sorting compares keys often.
+    // Key fields are required, so every fact carries them.
+    const std::size_t width = spec.key_fields.size();
+    keys.clear();
+    for (const std::uint32_t* p = first; p != last; ++p) {
+      key_at[*p] = std::uint32_t(keys.size());
+      const Row r = row(*p);
+      for (std::uint32_t f : spec.key_fields) keys.push_back(&field_value(r.cells, r.count, f));
+    }
     auto key_order = [&](std::uint32_t x, std::uint32_t y) {
-      const Scalar *a = row(x), *b = row(y);
-      for (std::uint32_t f : spec.key_fields)
-        if (int o = compare(a[f], b[f])) return o < 0;
+      const Scalar* const* a = keys.data() + key_at[x];
+      const Scalar* const* b = keys.data() + key_at[y];
+      for (std::size_t i = 0; i < width; ++i)
+        if (int o = compare(*a[i], *b[i])) return o < 0;
       return false;
     };
     // Same keys end up side by side, each run still in document order.
-    std::uint32_t* first = by_kind.data() + at[k];
-    std::uint32_t* last = by_kind.data() + at[k + 1];
     std::stable_sort(first, last, key_order);
     groups.clear();
     for (std::uint32_t* p = first; p != last;) {
@@ -176,9 +205,9 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
       std::uint32_t* p = first + groups[g].second;
       std::uint32_t* q = p + 1;
       while (q != last && !key_order(*p, *q)) ++q;
-      const Scalar* lead = row(*p);
+      const Row lead = row(*p);
       bool identical = true;
-      for (std::uint32_t* r = p + 1; r != q && identical; ++r) identical = same_fields(lead, row(*r), width);
+      for (std::uint32_t* r = p + 1; r != q && identical; ++r) identical = same_fields(lead, row(*r));
       if (identical) {
         kept.push_back(lead);
         continue;
@@ -190,17 +219,16 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
         best = std::min(best, env.facts[*r].source_rank);
       }
       if (c.conflicts == ConflictPolicy::SourceOrder) {
-        const Scalar* chosen = nullptr;
-        std::uint32_t chosen_fact = 0;
+        std::optional<std::uint32_t> chosen;
         bool agree = true;
         for (std::uint32_t* r = p; r != q && agree; ++r) {
           if (env.facts[*r].source_rank != best) continue;
-          if (!chosen) chosen = row(*r), chosen_fact = *r;
-          else agree = same_fields(chosen, row(*r), width);
+          if (!chosen) chosen = *r;
+          else agree = same_fields(row(*chosen), row(*r));
         }
         if (agree) {
-          conflict.resolved_to = env.facts[chosen_fact].id;
-          kept.push_back(chosen);
+          conflict.resolved_to = env.facts[*chosen].id;
+          kept.push_back(row(*chosen));
         }
       }
       if (!conflict.resolved_to) unresolved[k] = 1;
@@ -246,8 +274,7 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
     }
   }
 
-  Machine m{code.data(), c.children.data(), {}, kept.data(), kept_at.data(), complete.get()};
-  m.frame[kConstants] = constants.data();
+  Machine m{code.data(), c.children.data(), {}, constants.data(), kept.data(), kept_at.data(), complete.get()};
   bool any_false = false, any_unknown = false;
   result.requirements.reserve(c.requirements.size());
   for (const Requirement& r : c.requirements) {
