@@ -151,6 +151,28 @@ Value digest_list_value(std::span<const Digest> digests, Arena& arena) {
   return Value::array_view(items, digests.size());
 }
 
+Value commitments_value(const std::array<Digest, kComponents>& digests, std::span<const Digest> statement_digests,
+                        Arena& arena) {
+  ObjectBuilder commitments(arena);
+  commitments.add_static("claim", commitment_value(arena, digests[kClaim]))
+      .add_static("contract", commitment_value(arena, digests[kContract]))
+      .add_static("evidence", commitment_value(arena, value_digest(digest_list_value(statement_digests, arena))))
+      .add_static("inputs", commitment_value(arena, digests[kInputs]));
+  return commitments.finish();
+}
+
+Outcome start_outcome(const PackageFrame& frame, Protocol protocol, std::string_view tenant, std::string_view claim,
+                      std::size_t statements) {
+  Outcome out;
+  out.protocol = protocol;
+  out.package_id = frame.package_id;
+  out.tenant = tenant;
+  out.claim = claim;
+  out.statements = statements;
+  out.components = frame.digests;
+  return out;
+}
+
 Value evaluator_value(std::string_view name, Arena& arena) {
   ObjectBuilder e(arena);
   e.add_static("name", Value::string_view(name))

@@ -77,6 +77,17 @@ Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, co
 Value digest_list_value(std::span<const Digest> digests, Arena& arena);
 // {"name": name, "specification": "1"}.
 Value evaluator_value(std::string_view name, Arena& arena);
+
+// A decision's `commitments`: the component digests of claim.json,
+// contract.json and inputs.json, and the digest of the evidence list (the
+// statement digests, in evidence order, as digest objects).
+Value commitments_value(const std::array<Digest, kComponents>& digests, std::span<const Digest> statement_digests,
+                        Arena& arena);
+
+// An outcome as both protocols start it after reading their components:
+// incomplete, carrying what the frame and the components state.
+Outcome start_outcome(const PackageFrame& frame, Protocol protocol, std::string_view tenant, std::string_view claim,
+                      std::size_t statements);
 // The concatenation, kept in the arena.
 std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b = {}, std::string_view c = {},
                             std::string_view d = {});

@@ -267,17 +267,12 @@ Result<Value> wvp01_decision(const Wvp01Components& c, const std::array<Digest, 
   d.add_static("decision", Value::string_view(decision)).add_static("conditions", condition_list);
   detail = d.finish();
 
-  ObjectBuilder commitments(arena);
-  commitments.add_static("claim", commitment_value(arena, digests[kClaim]))
-      .add_static("contract", commitment_value(arena, digests[kContract]))
-      .add_static("evidence", commitment_value(arena, value_digest(digest_list_value(statement_digests, arena))))
-      .add_static("inputs", commitment_value(arena, digests[kInputs]));
   ObjectBuilder doc(arena);
   doc.add_static("protocol", Value::string_view(name_of(Protocol::Wvp01)))
       .add_static("evaluator", evaluator_value(kEvaluatorName, arena))
       .add_static("decision", Value::string_view(decision))
       .add_static("conditions", condition_list)
-      .add_static("commitments", commitments.finish());
+      .add_static("commitments", commitments_value(digests, statement_digests, arena));
   return doc.finish();
 }
 
@@ -286,13 +281,7 @@ Verdict run_wvp01(const PackageFrame& frame, const VerifyOptions& o, Arena& aren
   if (!read) return std::move(read.error());
   const Wvp01Components& c = *read;
 
-  Outcome out;
-  out.protocol = Protocol::Wvp01;
-  out.package_id = frame.package_id;
-  out.tenant = c.inputs.tenant;
-  out.claim = c.claim.id;
-  out.statements = c.evidence.statements.size();
-  out.components = frame.digests;
+  Outcome out = start_outcome(frame, Protocol::Wvp01, c.inputs.tenant, c.claim.id, c.evidence.statements.size());
   const OrderVersion& v = c.policy.version;
   const std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   out.stated = stated_value(frame, c.evidence, c.claim.evidence, Value::null(),

@@ -154,16 +154,11 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
         input_mismatch("the contract cannot be evaluated against this evidence (" + result.error().code + ")"));
   detail = contract::result_value(*result, arena);
 
-  ObjectBuilder commitments(arena);
-  commitments.add_static("claim", commitment_value(arena, digests[kClaim]))
-      .add_static("contract", commitment_value(arena, digests[kContract]))
-      .add_static("evidence", commitment_value(arena, value_digest(digest_list_value(statement_digests, arena))))
-      .add_static("inputs", commitment_value(arena, digests[kInputs]));
   ObjectBuilder doc(arena);
   for (const Member& m : detail.members()) doc.add_static(m.key(), m.value);
   doc.add_static("protocol", Value::string_view(name_of(Protocol::Wvp02)))
       .add_static("evaluator", evaluator_value(kEvaluatorName, arena))
-      .add_static("commitments", commitments.finish());
+      .add_static("commitments", commitments_value(digests, statement_digests, arena));
   return doc.finish();
 }
 
@@ -179,13 +174,7 @@ Verdict run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Arena& aren
   const contract::Contract& contract = *checked;
   const Digest& contract_digest = frame.digests[kContract];
 
-  Outcome out;
-  out.protocol = Protocol::Wvp02;
-  out.package_id = frame.package_id;
-  out.tenant = c.inputs.tenant;
-  out.claim = c.claim.id;
-  out.statements = c.evidence.statements.size();
-  out.components = frame.digests;
+  Outcome out = start_outcome(frame, Protocol::Wvp02, c.inputs.tenant, c.claim.id, c.evidence.statements.size());
   out.contract = ContractIdentity{contract.id, contract.version, contract_digest};
 
   if (o.registry) {
