@@ -16,25 +16,15 @@ from __future__ import annotations
 import argparse
 import json
 import sys
-import time
 from pathlib import Path
-from typing import Callable
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import tarnwell  # noqa: E402
+from timing import best  # noqa: E402
 from builders import canonical  # noqa: E402
 from package_builder import PACKAGE_UUID, Draft, issuer_signature, order, trust  # noqa: E402
 
-
-def best(fn: Callable[[], object], rounds: int) -> float:
-    fn()
-    times = []
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def parts(n: int) -> bytes:

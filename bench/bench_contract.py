@@ -6,9 +6,9 @@ of 512 nodes and reading an environment of 10,000 facts, each beside
 """
 
 import json
-import time
 
 import tarnwell
+from timing import best
 
 INT = {"type": "int"}
 TEXT = {"type": "text"}
@@ -48,14 +48,6 @@ def environment(n):
     ]
     return {"inputs": {"minimum": "5"}, "facts": facts, "complete": [{"kind": "order", "source": "erp", "asOf": "1"}]}
 
-
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def at_the_limit():

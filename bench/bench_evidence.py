@@ -22,7 +22,6 @@ import base64
 import hashlib
 import json
 import random
-import statistics
 import sys
 import time
 from pathlib import Path

@@ -18,10 +18,8 @@ from __future__ import annotations
 
 import base64
 import json
-import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 from typing import Callable
 
@@ -30,20 +28,10 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import nacl.signing  # noqa: E402
 
 import tarnwell  # noqa: E402
+from timing import best  # noqa: E402
 from builders import STATEMENT_DOMAIN, canonical, public_key_raw  # noqa: E402
 from package_builder import ISSUER_KEY, EVIDENCE_KEY, Draft, decision_input, enc, order, signed_package, trust  # noqa: E402
 
-
-def timed(fn: Callable[[], object], rounds: int) -> float:
-    """Best seconds per call over rounds (the machine is shared: the least
-    disturbed round is the closest to the cost itself)."""
-    fn()
-    times = []
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def package_of(n: int) -> dict:
@@ -79,18 +67,18 @@ def verify_scaling() -> None:
     # Every round runs every case, verify and bare alternating, so load from
     # elsewhere on the shared machine hits all of them alike; the best round
     # of each is kept.
-    best = {n: [float("inf"), float("inf")] for n in cases}
+    fastest = {n: [float("inf"), float("inf")] for n in cases}
     for r in range(12):
         for n, (text, bare) in cases.items():
             repeat = 40 if n == 10 else 1
-            v = timed(lambda: [tarnwell.verify(text, trust=registry) for _ in range(repeat)], 1) / repeat
-            b = timed(lambda: [bare() for _ in range(repeat)], 1) / repeat
-            best[n] = [min(best[n][0], v), min(best[n][1], b)]
+            v = best(lambda: [tarnwell.verify(text, trust=registry) for _ in range(repeat)], 1) / repeat
+            b = best(lambda: [bare() for _ in range(repeat)], 1) / repeat
+            fastest[n] = [min(fastest[n][0], v), min(fastest[n][1], b)]
     print("verify under a registry, against the bare signature checks (PyNaCl)")
     print(f"{'statements':>10} {'verify':>12} {'per stmt':>10} {'bare':>12} {'ratio':>6}")
-    for n, (v, b) in best.items():
+    for n, (v, b) in fastest.items():
         print(f"{n:>10} {v * 1e3:>10.2f}ms {v / n * 1e6:>8.2f}us {b * 1e3:>10.2f}ms {v / b:>6.3f}")
-    per = {n: v / n for n, (v, _) in best.items()}
+    per = {n: v / n for n, (v, _) in fastest.items()}
     print(f"per-statement cost 10,000 vs 1,000: {per[10000] / per[1000]:.3f}x (target at most 1.2x)")
 
 
@@ -143,9 +131,9 @@ def frame_and_memory() -> None:
     text = big_package()
     size = len(text)
     print(f"\nframe check of a {size / 1e6:.1f} MB package ({text.count(b'signature')} statements)")
-    c = timed(lambda: tarnwell.canonicalize(text), 5)
-    f = timed(lambda: tarnwell.decision_signing_input(text), 5)
-    v = timed(lambda: tarnwell.verify(text), 3)
+    c = best(lambda: tarnwell.canonicalize(text), 5)
+    f = best(lambda: tarnwell.decision_signing_input(text), 5)
+    v = best(lambda: tarnwell.verify(text), 3)
     print(f"canonicalize            {c * 1e3:8.1f} ms")
     print(f"decision_signing_input  {f * 1e3:8.1f} ms  {f / c:.2f}x canonicalize (target at most 2x)")
     print(f"verify, no registry     {v * 1e3:8.1f} ms  {v / c:.2f}x canonicalize (frame, components, report)")

@@ -88,9 +88,9 @@ def bench_check_statement() -> None:
     print(f"  PyNaCl verify of the signing input        {nacl_t * 1e6:7.1f} us")
     print(f"  check_statement(signed, trust=1 key)      {t['check'] * 1e6:7.1f} us  ratio {t['check'] / nacl_t:.2f}")
     print(f"    of which all but the signature check    {t['no_curve'] * 1e6:7.1f} us")
-    print(f"  check_statement(signed): reading, canonical text, hashing, view")
+    print("  check_statement(signed): reading, canonical text, hashing, view")
     print(f"                                            {t['read'] * 1e6:7.1f} us  = {t['read'] / nacl_t:.1%} of verify (target at most 15%)")
-    print(f"  trust_registry(1 key): load with point decoding")
+    print("  trust_registry(1 key): load with point decoding")
     print(f"                                            {t['registry'] * 1e6:7.1f} us  = {t['registry'] / nacl_t:.1%} of verify")
 
 

@@ -4,7 +4,6 @@ members, and the shapes that are raised."""
 
 from __future__ import annotations
 
-import copy
 import hashlib
 import json
 from typing import Any

@@ -20,10 +20,7 @@ import tarnwell
 import contract_builders as cb
 from builders import Key, canonical, sign
 from package_builder import (
-    ASSEMBLED_AT,
-    EVALUATED_AT,
     EVIDENCE_KEY,
-    INGESTED_AT,
     ISSUER_KEY,
     PACKAGE_UUID,
     Draft,
@@ -33,7 +30,6 @@ from package_builder import (
     enc,
     issuer_signature,
     order,
-    record_body,
     seal,
     trust,
     uuid,

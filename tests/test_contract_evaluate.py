@@ -12,7 +12,7 @@ from hypothesis import strategies as st
 import tarnwell
 from contract_builders import (
     F, F2, INT, T, T2, TEXT, TIME, and_, cmp, contract, done, enc, env, exists, fact, fld, forall, inp, lit,
-    not_, optional, or_, order, refused, req, run, truth, truths,
+    not_, optional, or_, order, refused, req, run, truth,
 )
 
 KINDS = {

@@ -9,7 +9,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import tarnwell
-from contract_builders import INT, TIME, contract, enc, env, exists, fld, cmp, inp, lit, pparam, T
+from contract_builders import INT, TIME, contract, enc, env, exists, fld, cmp, inp, pparam, T
 from tarnwell import NativeError
 
 

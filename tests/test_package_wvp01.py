@@ -16,7 +16,6 @@ from hypothesis import strategies as st
 import tarnwell
 from builders import TENANT, Key, canonical, wrapped
 from package_builder import (
-    ISSUER_KEY,
     OCCURRED_AT,
     ORDER_TRUST_KEYS,
     PATHS,
