@@ -12,11 +12,6 @@ namespace {
 const char* const kAssembleArgs[] = {"parts", "trust"};
 const char* const kAttachArgs[] = {"package", "key_id", "encoded", "trust"};
 
-Result<TrustRegistry> registry_argument(std::string_view text, Arena& arena) {
-  TRY(Value v, read_argument(text, "trust registry", "TRUST_REGISTRY", arena));
-  return load_registry(v);
-}
-
 PyObject* pair(const Result<Produced>& r) {
   if (!r) return raise(r.error());
   PyObject* package = to_bytes(r->package);

@@ -13,11 +13,6 @@ namespace {
 const char* const kChainArgs[] = {"statements", "trust", "anchor"};
 const char* const kAdmitArgs[] = {"tenant", "claimed", "evidence", "trust", "manifest"};
 
-Result<TrustRegistry> registry_argument(std::string_view text, Arena& arena) {
-  TRY(Value v, read_argument(text, "trust registry", "TRUST_REGISTRY", arena));
-  return load_registry(v);
-}
-
 PyObject* json_result(const Result<Value>& r) { return r ? to_json_str(*r) : raise(r.error()); }
 
 Result<Value> run_admit(std::string_view tenant, std::string_view claimed_text, std::string_view evidence_text,

@@ -169,6 +169,11 @@ Result<Value> read_argument(std::string_view text, std::string_view what, std::s
   return refuse(std::string(code), prefix + v.error().message());
 }
 
+Result<TrustRegistry> registry_argument(std::string_view text, Arena& arena) {
+  TRY(Value v, read_argument(text, "trust registry", "TRUST_REGISTRY", arena));
+  return load_registry(v);
+}
+
 PyObject* to_bytes(std::string_view s) { return PyBytes_FromStringAndSize(s.data(), Py_ssize_t(s.size())); }
 
 PyObject* to_str(std::string_view s) { return PyUnicode_DecodeUTF8(s.data(), Py_ssize_t(s.size()), "strict"); }

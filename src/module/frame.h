@@ -15,6 +15,7 @@
 
 #include "canonical/reader.h"
 #include "canonical/refusal.h"
+#include "verifier/registry.h"
 
 namespace tw::py {
 
@@ -47,6 +48,10 @@ bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out);
 // RESOURCE_LIMIT "<what>: <limit text>", anything else "<code>" "<what>: <error>".
 Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena,
                             std::size_t* canonical_size = nullptr);
+
+// A registry argument (`trust` or `registry`): read as "trust registry" with
+// code TRUST_REGISTRY, then loaded.
+Result<TrustRegistry> registry_argument(std::string_view text, Arena& arena);
 
 PyObject* to_bytes(std::string_view s);
 PyObject* to_str(std::string_view s);

@@ -64,9 +64,7 @@ PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   VerifyOptions options;
   Result<TrustRegistry> registry = TrustRegistry{};
   if (a[1]) {
-    auto doc = read_argument(trust, "trust registry", "TRUST_REGISTRY", arena);
-    if (!doc) return raise(doc.error());
-    registry = load_registry(*doc);
+    registry = registry_argument(trust, arena);
     if (!registry) return raise(registry.error());
     options.registry = &*registry;
   }

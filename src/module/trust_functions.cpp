@@ -17,12 +17,6 @@ const char* const kSignArgs[] = {"seed", "message"};
 const char* const kRegistryArg[] = {"registry"};
 const char* const kCheckArgs[] = {"signed", "trust"};
 
-// A registry argument: read as "trust registry", then loaded.
-Result<TrustRegistry> registry_argument(std::string_view text, Arena& arena) {
-  TRY(Value v, read_argument(text, "trust registry", "TRUST_REGISTRY", arena));
-  return load_registry(v);
-}
-
 PyObject* text_result(const Result<std::string>& r) { return r ? to_str(*r) : raise(r.error()); }
 
 }  // namespace
