@@ -1,0 +1,52 @@
+// Package verification behind the commitments: the input is a package as
+// JSON (any spelling); the target seals it again (see package_common.h:
+// statements commit to their bodies and are signed with the fixed seeds,
+// decision commitments, manifest, commitment, identifier and issuer
+// signatures recomputed) and verifies the canonical text with and without
+// the fixed registry. Mutated claims, contracts, bodies and decisions so
+// reach the component readers, admission, the contract evaluation and the
+// decision comparison. Verdicts are checked as in fuzz_package; a sealed
+// package never fails its frame, evidence signatures or issuer signatures
+// for digest reasons; two runs give the same bytes.
+#include <cstdint>
+#include <string>
+
+#include "package_common.h"
+
+namespace {
+
+std::string run(std::string_view text) {
+  tw::Arena arena;
+  auto v = tw::read(text, tw::ReaderLimits{}, arena);
+  if (!v || !v->is_object()) return {};
+  const std::string package = tw::canonical_text(fz::sealed(arena, *v));
+
+  tw::VerifyOptions plain;
+  tw::Verdict first = tw::Refusal{};
+  std::string out = fz::verify_text(package, plain, &first);
+  if (const auto* r = std::get_if<tw::Refusal>(&first))
+    if (r->code == "COMPONENT_DIGEST" || r->code == "COMMITMENT_MISMATCH" || r->code == "NOT_CANONICAL")
+      fz::fail("a sealed package fails its frame: " + r->code + ": " + r->message);
+
+  tw::VerifyOptions trusted;
+  trusted.registry = &fz::fixture().registry;
+  tw::Verdict second = tw::Refusal{};
+  out += fz::verify_text(package, trusted, &second);
+  if (const auto* r = std::get_if<tw::Refusal>(&second))
+    if (r->code == "SIGNATURE_INVALID")
+      fz::fail("a sealed package fails an evidence signature: " + r->message);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fz::fixture();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fz::as_text(data, size);
+  if (run(text) != run(text)) fz::fail("two runs differ");
+  return 0;
+}

@@ -1,0 +1,38 @@
+// Trust registry loading: the text is loaded all or nothing. A refusal is
+// TRUST_REGISTRY or RESOURCE_LIMIT with a message; a loaded registry writes
+// as canonical JSON with one entry per key, every key is found by its
+// identifier, and Ed25519 keys (only they) are decoded; two runs agree.
+#include <cstdint>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+std::string run(std::string_view text) {
+  tw::Arena arena;
+  auto registry = tw::load_registry_text(text, arena);
+  if (!registry) {
+    fz::check_refusal(registry.error(), {"TRUST_REGISTRY", "RESOURCE_LIMIT"});
+    return registry.error().code + ":" + registry.error().message;
+  }
+  const std::string written = fz::canonical_output(tw::registry_value(*registry, arena));
+  tw::Arena read_arena;
+  auto again = tw::read(written, tw::ReaderLimits{}, read_arena);
+  const tw::Value* keys = again ? again->member("keys") : nullptr;
+  if (!keys || !keys->is_array() || keys->size != registry->keys.size())
+    fz::fail("the written registry has another number of keys");
+  for (const tw::RegistryKey& k : registry->keys) {
+    if (registry->find(k.key_id) != &k) fz::fail("find misses a key");
+    if (k.decoded.has_value() != (k.algorithm == "Ed25519")) fz::fail("decoded key out of step with the algorithm");
+  }
+  return written;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fz::as_text(data, size);
+  if (run(text) != run(text)) fz::fail("two runs differ");
+  return 0;
+}

@@ -1,0 +1,209 @@
+// What every fuzz target shares: the failure report, the set of refusal codes
+// the core may answer with, the canonical-output check, the fixed trust
+// registry (keys from fixed seeds, the same seeds the Python test builders
+// use, so seeds made there authenticate here) and the re-signing helpers that
+// let mutated statements and packages get past signatures and digests.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "canonical/arena.h"
+#include "canonical/canonical_text.h"
+#include "canonical/digest.h"
+#include "canonical/reader.h"
+#include "canonical/refusal.h"
+#include "canonical/value.h"
+#include "protocol/statement.h"
+#include "verifier/keys.h"
+#include "verifier/registry.h"
+
+namespace fz {
+
+[[noreturn]] inline void fail(std::string_view what) {
+  std::fprintf(stderr, "fuzz property violated: %.*s\n", int(what.size()), what.data());
+  std::abort();
+}
+
+inline void require(bool ok, std::string_view what) {
+  if (!ok) fail(what);
+}
+
+// Every code a core operation or a module function may refuse with.
+inline bool known_code(std::string_view code) {
+  static constexpr std::string_view kCodes[] = {
+      "ASSEMBLY_INPUT", "ASSEMBLY_REFUSED", "CHAIN_EQUIVOCATION", "CHAIN_GAP", "CHAIN_GENESIS_INVALID",
+      "CHAIN_MISSING", "CHAIN_MIXED_STREAMS", "CHAIN_PREVIOUS_MISMATCH", "CHAIN_REORDERED", "CLAIM_NOT_EXPECTED",
+      "COMMITMENT_MISMATCH", "COMPONENT_DIGEST", "COMPONENT_SET", "CONTRACT_ILL_FORMED", "CONTRACT_MALFORMED",
+      "CONTRACT_NOT_EXPECTED", "DECISION_MISMATCH", "DUPLICATE_EVIDENCE_ID", "ENVIRONMENT_MALFORMED",
+      "ENVIRONMENT_NONCONFORMING", "EVIDENCE_NOT_CLAIMED", "EXPECTATIONS_UNDEFINED", "FOREIGN_TENANT_EVIDENCE",
+      "INPUT_MISMATCH", "ISSUER_MISMATCH", "ISSUER_SIGNATURE_INVALID", "KEY_NOT_VALID", "MALFORMED",
+      "MALFORMED_COMMITMENT", "MALFORMED_COMPONENT", "MALFORMED_JSON", "MALFORMED_PACKAGE", "MISSING_EVIDENCE",
+      "NOT_CANONICAL", "PAYLOAD_MISMATCH", "RECORD_MISMATCH", "RECORD_UNDEFINED", "RESOURCE_LIMIT",
+      "SIGNATURE_INVALID", "SOURCE_NOT_AUTHORIZED", "TENANT_MISMATCH", "TENANT_NOT_EXPECTED", "TRUST_REGISTRY",
+      "UNKNOWN_KEY", "UNSUPPORTED_ALGORITHM", "UNSUPPORTED_EVALUATOR", "UNSUPPORTED_PROTOCOL",
+      "UNSUPPORTED_VERSION", "USAGE", "WORK_LIMIT", "WORK_RECORD", "WORK_UNIT",
+  };
+  for (std::string_view c : kCodes)
+    if (c == code) return true;
+  return false;
+}
+
+// A refusal: a known code, and a message (unless the caller's set says the
+// code alone is the answer).
+inline void check_refusal(const tw::Refusal& r, std::initializer_list<std::string_view> allowed = {}) {
+  if (!known_code(r.code)) fail("unknown refusal code: " + r.code);
+  if (r.message.empty()) fail("refusal without a message: " + r.code);
+  if (allowed.size() != 0) {
+    for (std::string_view a : allowed)
+      if (a == r.code) return;
+    fail("refusal code outside this operation's set: " + r.code);
+  }
+}
+
+// The canonical text of an output value; it must read back, as canonical
+// text, to an equal value.
+inline std::string canonical_output(const tw::Value& v) {
+  std::string text = tw::canonical_text(v);
+  tw::Arena arena;
+  auto again = tw::read_canonical(text, tw::ReaderLimits{}, arena);
+  if (!again) fail("output is not canonical JSON: " + again.error().message());
+  if (!tw::equal(*again, v)) fail("output reads back as another value");
+  return text;
+}
+
+// The refusal object {"outcome": "refused", "refusal": {code, detail}}, when v is one.
+inline bool is_refusal_object(const tw::Value& v) {
+  const tw::Value* outcome = v.member("outcome");
+  return outcome && outcome->is_string() && outcome->text() == "refused";
+}
+inline void check_refusal_object(const tw::Value& v) {
+  const tw::Value* r = v.member("refusal");
+  require(r && r->is_object() && r->size == 2, "refusal object without {code, detail}");
+  const tw::Value* code = r->member("code");
+  const tw::Value* detail = r->member("detail");
+  require(code && code->is_string() && detail && detail->is_string(), "refusal code or detail not text");
+  check_refusal(tw::Refusal{std::string(code->text()), std::string(detail->text())});
+}
+
+// The fixed registry. Seeds are SHA-256("tarnwell test seed N"), as in the
+// Python builders; the key identifiers are theirs too.
+inline constexpr std::string_view kIssuer = "6f1b8c2e-3a4d-4e5f-8a9b-0c1d2e3f4a5b";
+inline constexpr std::string_view kTenant = "acme";
+
+struct FixedKey {
+  int n;
+  std::string_view key_id;
+  std::string_view sources;  // a JSON list
+};
+inline constexpr FixedKey kFixedKeys[] = {
+    {1, "ev1", R"(["billing","crm","erp"])"},
+    {2, "iss1", R"(["wvp-decision"])"},
+    {6, "ev-shop", R"(["shop"])"},
+};
+
+inline std::string seed_of(int n) {
+  const tw::Digest d = tw::sha256("tarnwell test seed " + std::to_string(n));
+  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+struct Fixture {
+  std::string text;
+  tw::Arena arena;
+  tw::TrustRegistry registry;
+  std::vector<std::pair<std::string, std::string>> seeds;  // key id, seed
+};
+
+inline const Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* f = new Fixture;
+    f->text = R"({"keys":[)";
+    bool first = true;
+    for (const FixedKey& k : kFixedKeys) {
+      const std::string seed = seed_of(k.n);
+      auto key = tw::ed25519_public_key(seed);
+      if (!key) fail("fixture: no public key");
+      if (!first) f->text += ",";
+      first = false;
+      f->text += R"({"algorithm":"Ed25519","issuer":{"value":")" + std::string(kIssuer) + R"("},"keyId":")" +
+                 std::string(k.key_id) + R"(","publicKey":")" + *key + R"(","sources":)" + std::string(k.sources) +
+                 R"(,"tenant":{"value":"acme"},"validFrom":{"value":"2024-01-01T00:00:00Z"}})";
+      f->seeds.emplace_back(std::string(k.key_id), seed);
+    }
+    f->text += "]}";
+    auto registry = tw::load_registry_text(f->text, f->arena);
+    if (!registry) fail("fixture: registry refused: " + registry.error().message);
+    f->registry = std::move(*registry);
+    return f;
+  }();
+  return *f;
+}
+
+inline const std::string* seed_for(std::string_view key_id) {
+  for (const auto& [id, seed] : fixture().seeds)
+    if (id == key_id) return &seed;
+  return nullptr;
+}
+
+// obj with member key set to v (added when missing); obj itself when it is not an object.
+inline tw::Value with_member(tw::Arena& arena, const tw::Value& obj, std::string_view key, tw::Value v) {
+  if (!obj.is_object()) return obj;
+  tw::ObjectBuilder b(arena);
+  for (const tw::Member& m : obj.members()) b.add(m.key(), m.value);
+  b.add(key, v);
+  return b.finish();
+}
+
+inline tw::Value copy_array(tw::Arena& arena, std::span<const tw::Value> items) {
+  return tw::make_array(arena, items);
+}
+
+// A signed statement {signature, statement} signed again with the fixed seed
+// of the key it names (the default key when it names none known): the scheme
+// and key identifier stay as they are. Anything else comes back unchanged.
+inline tw::Value resign_statement(tw::Arena& arena, const tw::Value& signed_statement) {
+  const tw::Value* statement = signed_statement.member("statement");
+  const tw::Value* signature = signed_statement.member("signature");
+  if (!statement || !signature || !signature->is_object()) return signed_statement;
+  const tw::Value* key_id = signature->member("keyId");
+  const std::string* seed = key_id && key_id->is_string() ? seed_for(key_id->text()) : nullptr;
+  if (!seed) seed = &fixture().seeds.front().second;
+  auto encoded = tw::ed25519_sign(*seed, tw::statement_signing_input(*statement));
+  if (!encoded) fail("fixture: signing failed");
+  tw::Value sig = with_member(arena, *signature, "encoded", tw::make_string(arena, *encoded));
+  return with_member(arena, signed_statement, "signature", sig);
+}
+
+// The statement inside signed with its payload set to the commitment of body.
+inline tw::Value with_payload(tw::Arena& arena, const tw::Value& signed_statement, const tw::Value& body) {
+  const tw::Value* statement = signed_statement.member("statement");
+  if (!statement || !statement->is_object()) return signed_statement;
+  tw::Value s = with_member(arena, *statement, "payload", tw::commitment_value(arena, tw::value_digest(body)));
+  return with_member(arena, signed_statement, "statement", s);
+}
+
+// The parts of data between separator bytes.
+inline std::vector<std::string_view> split(std::string_view data, char separator, std::size_t at_most) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < at_most) {
+    std::size_t at = data.find(separator);
+    if (at == std::string_view::npos) break;
+    out.push_back(data.substr(0, at));
+    data.remove_prefix(at + 1);
+  }
+  out.push_back(data);
+  return out;
+}
+
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+}  // namespace fz
