@@ -75,7 +75,10 @@ struct Writer {
   char* p;
 
   void put(char c) { *p++ = c; }
+  // An empty text may have no storage at all (an empty copy, an empty view):
+  // memcpy must not see its null pointer, even for zero bytes.
   void put(const void* s, std::size_t n) {
+    if (n == 0) return;
     std::memcpy(p, s, n);
     p += n;
   }
