@@ -49,7 +49,7 @@ for t in $targets; do
     failed="$failed $t"
     tail -n 30 "$logs/$t.log" >&2
   fi
-  grep -E '^#[0-9]+ +DONE' "$logs/$t.log" >&2 || true
+  grep -E '^#[0-9]+[[:space:]]+DONE' "$logs/$t.log" >&2 || true
 done
 if [ -n "$failed" ]; then
   echo "fuzzing found failures in:$failed (inputs in $work)" >&2
