@@ -1,8 +1,9 @@
 # make demo: build, install and run the demo.  make test: build, install and run the tests.
+# make test-sanitize: the tests again against an AddressSanitizer/UBSan build.
 PYTHON ?= python3
 PIP ?= $(PYTHON) -m pip
 
-.PHONY: deps install demo test bench
+.PHONY: deps install demo test test-sanitize bench
 deps:
 	@bash scripts/ensure-system-deps.sh
 
@@ -14,6 +15,9 @@ demo: install
 
 test: install
 	$(PYTHON) -m pytest tests
+
+test-sanitize: install
+	PYTHON=$(PYTHON) bash scripts/test-sanitize.sh
 
 bench: install
 	$(PIP) install --quiet --disable-pip-version-check --root-user-action=ignore ".[bench]"
