@@ -654,8 +654,19 @@ def run(argv: Sequence[str] | None) -> int:
     if args.func is None:
         # A group (or nothing) without its command.
         raise CliError(USAGE, f"{args.group.prog}: a command is required (see {args.group.prog} --help)")
+    inputs = [v for k, v in vars(args).items() if k in DOCUMENTS for v in (v if isinstance(v, list) else [v])]
+    if inputs.count("-") > 1:
+        raise CliError(USAGE, "standard input (-) can be given for one argument only")
     status: int = args.func(args)
     return status
+
+
+# Arguments that name a file to read (where - is standard input).
+DOCUMENTS = {
+    "packages", "package", "trust", "record", "seed_file", "key_file", "statement", "signed", "statements",
+    "anchor", "evidence", "claimed", "manifest", "contract", "environment", "parts", "registry", "file",
+    "scope", "values", "inputs",
+}
 
 
 def main(argv: Sequence[str] | None = None) -> int:
