@@ -517,8 +517,7 @@ def test_help_on_every_command(command):
     assert r.returncode == 0 and r.stderr == b""
     text = r.stdout.decode()
     assert text.startswith("usage: tarnwell")
-    if len(command) == 2 or command in (["verify"], ["chain"], ["admit"], ["registry"], ["canonicalize"], ["digest"], ["work-unit"], ["info"], []):
-        assert "example:\n  tarnwell" in text
+    assert "example:\n  tarnwell" in text
 
 
 def test_installed_console_script(docs):

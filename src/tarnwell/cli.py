@@ -518,8 +518,14 @@ def add_command(sub: Any, name: str, func: Callable[[argparse.Namespace], int], 
     return p
 
 
-def add_group(sub: Any, name: str, help: str) -> Any:
-    p: Parser = sub.add_parser(name, help=help, description=help)
+def add_group(sub: Any, name: str, help: str, example: str) -> Any:
+    p: Parser = sub.add_parser(
+        name,
+        help=help,
+        description=help,
+        epilog="example:\n  " + example,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     p.set_defaults(func=None, group=p)
     return p.add_subparsers(title="commands", metavar="COMMAND", parser_class=Parser)
 
@@ -558,7 +564,7 @@ def build_parser() -> Parser:
     p.add_argument("--json", action="store_true", help="print each report as the module returns it, one per line")
     p.add_argument("--jobs", metavar="N", type=int, default=1, help="verify in N worker processes (default 1)")
 
-    keys = add_group(sub, "key", "make and read Ed25519 seed files")
+    keys = add_group(sub, "key", "make and read Ed25519 seed files", "tarnwell key new issuer.seed")
     p = add_command(keys, "new", cmd_key_new, "write a new random 32-byte seed (mode 0600) and print its public key",
                     "tarnwell key new issuer.seed")
     p.add_argument("out", metavar="OUT", help="the seed file to create; an existing file is never overwritten")
@@ -566,7 +572,7 @@ def build_parser() -> Parser:
                     "tarnwell key public issuer.seed")
     p.add_argument("seed_file", metavar="SEEDFILE", help="a seed file (32 raw bytes)")
 
-    statements = add_group(sub, "statement", "sign and check evidence statements")
+    statements = add_group(sub, "statement", "sign and check evidence statements", "tarnwell statement check signed.json --trust registry.json")
     p = add_command(statements, "sign", cmd_statement_sign, "sign an evidence statement: writes the signed statement {signature, statement}",
                     "tarnwell statement sign statement.json --seed-file erp.seed --key-id erp-1 > signed.json")
     p.add_argument("statement", metavar="STATEMENT", help=f"the statement, without signature ({DOC})")
@@ -593,7 +599,7 @@ def build_parser() -> Parser:
     p.add_argument("--trust", required=True, metavar="R", help="the trust registry")
     p.add_argument("--manifest", metavar="FILE", help="manifest facts {packageId, claimId, assembledAt, ingestedAt}: adds the evidence manifest's digest")
 
-    contracts = add_group(sub, "contract", "read and evaluate work contracts")
+    contracts = add_group(sub, "contract", "read and evaluate work contracts", "tarnwell contract evaluate contract.json environment.json")
     p = add_command(contracts, "summary", cmd_contract_summary, "read a contract and print what identifies it",
                     "tarnwell contract summary contract.json")
     p.add_argument("contract", metavar="C", help=f"a contract ({DOC})")
@@ -602,7 +608,7 @@ def build_parser() -> Parser:
     p.add_argument("contract", metavar="C", help=f"a contract ({DOC})")
     p.add_argument("environment", metavar="ENV", help=f"an environment {{inputs, facts, complete}} ({DOC})")
 
-    packages = add_group(sub, "package", "assemble and sign wvp-0.2 packages")
+    packages = add_group(sub, "package", "assemble and sign wvp-0.2 packages", "tarnwell package assemble parts.json --trust registry.json -o package.json")
     p = add_command(packages, "assemble", cmd_package_assemble, "assemble a package from its parts; it is verified under the registry first",
                     "tarnwell package assemble parts.json --trust registry.json -o package.json")
     p.add_argument("parts", metavar="PARTS", help=f"the parts {{tenant, claim, contract, evidence, evaluation}} ({DOC})")
