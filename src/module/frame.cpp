@@ -183,8 +183,13 @@ PyObject* to_json_str(const Value& v) { return to_str(canonical_text(v)); }
 PyObject* to_canonical_bytes(const Value& v, std::size_t size) {
   if (size == 0) size = canonical_size(v);
   PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
-  if (out) render_to(v, PyBytes_AsString(out));
+  if (!out) return nullptr;
+  // Nobody else holds the new object yet: it can be filled without the lock.
+  char* buffer = PyBytes_AsString(out);
+  unlocked(size, [&] { render_to(v, buffer); });
   return out;
 }
+
+PyObject* text_result(const Result<std::string>& r) { return r ? to_str(*r) : raise(r.error()); }
 
 }  // namespace tw::py
