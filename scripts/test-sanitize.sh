@@ -39,4 +39,5 @@ with open(m.__file__, "rb") as f:
     if b"__asan_init" not in f.read():
         sys.exit(f"{m.__file__} is not built with AddressSanitizer")
 PY
-"$PYTHON" -m pytest -p no:cacheprovider tests "$@"
+# With no arguments pytest runs the configured test paths (tests/).
+"$PYTHON" -m pytest -p no:cacheprovider "$@"

@@ -82,6 +82,9 @@ def test_repeated_calls_leave_nothing_behind(name: str) -> None:
     refs = references()
     tracemalloc.start()
     try:
+        # Whatever a call first allocates while tracing is on settles here.
+        repeat(thunk, WARM_UP)
+        gc.collect()
         traced_before = tracemalloc.get_traced_memory()[0]
         repeat(thunk, CALLS_MEASURED)
         gc.collect()

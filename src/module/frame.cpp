@@ -16,8 +16,11 @@ std::mutex g_native_error_guard;
 const char kNativeErrorDoc[] = "An operation could not be carried out. `args` is `(code, message)`.";
 
 // The type's name, for messages; the limited API of 3.10 has no PyType_GetName.
+// The attribute's name is interned once: a fresh string per call would take
+// a new slot of the interpreter's type-lookup cache each time.
 std::string type_name(PyObject* o) {
-  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
+  static PyObject* const attribute = PyUnicode_InternFromString("__name__");
+  PyObject* name = attribute ? PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), attribute) : nullptr;
   std::string out = "object";
   if (name && PyUnicode_Check(name)) {
     Py_ssize_t n = 0;
