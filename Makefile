@@ -1,10 +1,11 @@
 # make demo: build, install and run the demo.  make test: build, install and run the tests.
+# make test-sanitize: the tests again against an AddressSanitizer/UBSan build.
 # make fuzz: build the libFuzzer targets and run each for FUZZ_SECONDS (default 60).
 PYTHON ?= python3
 PIP ?= $(PYTHON) -m pip
 FUZZ_SECONDS ?= 60
 
-.PHONY: deps install demo test bench fuzz
+.PHONY: deps install demo test test-sanitize bench fuzz
 deps:
 	@bash scripts/ensure-system-deps.sh
 
@@ -16,6 +17,9 @@ demo: install
 
 test: install
 	$(PYTHON) -m pytest tests
+
+test-sanitize: install
+	PYTHON=$(PYTHON) bash scripts/test-sanitize.sh
 
 bench: install
 	$(PIP) install --quiet --disable-pip-version-check --root-user-action=ignore ".[bench]"

@@ -35,12 +35,12 @@ PyObject* assemble_package(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   std::string_view parts, trust;
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], parts) || !as_bytes(p, 1, a[1], trust))
     return nullptr;
-  Arena arena;
-  auto registry = registry_argument(trust, arena);
-  if (!registry) return raise(registry.error());
-  auto doc = read_argument(parts, "package parts", "ASSEMBLY_INPUT", arena);
-  if (!doc) return raise(doc.error());
-  return pair(tw::assemble_package(*doc, *registry, arena));
+  return pair(unlocked(kAlwaysUnlock, [&]() -> Result<Produced> {
+    Arena arena;
+    TRY(TrustRegistry registry, registry_argument(trust, arena));
+    TRY(Value doc, read_argument(parts, "package parts", "ASSEMBLY_INPUT", arena));
+    return tw::assemble_package(doc, registry, arena);
+  }));
 }
 
 PyObject* attach_issuer_signature(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -50,10 +50,11 @@ PyObject* attach_issuer_signature(PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], package) || !as_text(p, 1, a[1], key_id) ||
       !as_text(p, 2, a[2], encoded) || !as_bytes(p, 3, a[3], trust))
     return nullptr;
-  Arena arena;
-  auto registry = registry_argument(trust, arena);
-  if (!registry) return raise(registry.error());
-  return pair(tw::attach_issuer_signature(package, key_id, encoded, *registry, arena));
+  return pair(unlocked(kAlwaysUnlock, [&]() -> Result<Produced> {
+    Arena arena;
+    TRY(TrustRegistry registry, registry_argument(trust, arena));
+    return tw::attach_issuer_signature(package, key_id, encoded, registry, arena);
+  }));
 }
 
 }  // namespace tw::py

@@ -11,33 +11,38 @@ namespace {
 const char* const kInput[] = {"input"};
 const char* const kBody[] = {"body"};
 
-// Reads the one JSON-text argument of p, then hands the value to done.
-template <class Done>
-PyObject* with_document(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Done done) {
+// The digest of the canonical form of the one JSON-text argument of p.
+PyObject* digest_of_document(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
-  Arena arena;
-  std::size_t size = 0;
-  auto v = read_argument(text, p.names[0], "MALFORMED_JSON", arena, &size);
-  if (!v) return raise(v.error());
-  return done(*v, size);
+  return text_result(unlocked(text.size(), [&]() -> Result<std::string> {
+    Arena arena;
+    TRY(Value v, read_argument(text, p.names[0], "MALFORMED_JSON", arena));
+    return digest_hex(v);
+  }));
 }
 
 }  // namespace
 
 PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"canonicalize", kInput, 1, 1, 1};
-  return with_document(p, args, nargs, kwnames, [](const Value& v, std::size_t size) { return to_canonical_bytes(v, size); });
+  std::string_view text;
+  if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
+  Arena arena;
+  std::size_t size = 0;
+  auto v = unlocked(text.size(), [&] { return read_argument(text, p.names[0], "MALFORMED_JSON", arena, &size); });
+  if (!v) return raise(v.error());
+  return to_canonical_bytes(*v, size);
 }
 
 PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"canonical_digest", kInput, 1, 1, 1};
-  return with_document(p, args, nargs, kwnames, [](const Value& v, std::size_t) { return to_str(digest_hex(v)); });
+  return digest_of_document(p, args, nargs, kwnames);
 }
 
 PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"payload_digest", kBody, 1, 1, 1};
-  return with_document(p, args, nargs, kwnames, [](const Value& v, std::size_t) { return to_str(digest_hex(v)); });
+  return digest_of_document(p, args, nargs, kwnames);
 }
 
 PyObject* build_info() {

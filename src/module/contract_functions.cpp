@@ -19,12 +19,13 @@ PyObject* contract_summary(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   static const Params p{"contract_summary", kContract, 1, 1, 1};
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
-  Arena arena;
-  auto doc = read_argument(text, "contract", "MALFORMED_JSON", arena);
-  if (!doc) return raise(doc.error());
-  auto contract = contract::check(*doc);
-  if (!contract) return raise(Refusal{contract.error().code, "the contract was refused"});
-  return to_json_str(contract::summary_value(*contract, *doc, arena));
+  return text_result(unlocked(text.size(), [&]() -> Result<std::string> {
+    Arena arena;
+    TRY(Value doc, read_argument(text, "contract", "MALFORMED_JSON", arena));
+    auto contract = contract::check(doc);
+    if (!contract) return refuse(contract.error().code, "the contract was refused");
+    return canonical_text(contract::summary_value(*contract, doc, arena));
+  }));
 }
 
 PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -33,16 +34,17 @@ PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* k
   if (!bind(p, args, nargs, kwnames, a)) return nullptr;
   std::string_view contract_text, environment_text;
   if (!as_bytes(p, 0, a[0], contract_text) || !as_bytes(p, 1, a[1], environment_text)) return nullptr;
-  Arena arena;
-  auto contract_doc = read_argument(contract_text, "contract", "MALFORMED_JSON", arena);
-  if (!contract_doc) return raise(contract_doc.error());
-  auto environment_doc = read_argument(environment_text, "environment", "MALFORMED_JSON", arena);
-  if (!environment_doc) return raise(environment_doc.error());
-  auto contract = contract::check(*contract_doc);
-  if (!contract) return to_str(contract::refusal_text(contract.error().code));
-  auto result = contract::evaluate(*contract, *environment_doc);
-  if (!result) return to_str(contract::refusal_text(result.error().code));
-  return to_json_str(contract::result_value(*result, arena));
+  // Text that is not JSON is raised; a refused contract or environment is the result.
+  return text_result(unlocked(contract_text.size() + environment_text.size(), [&]() -> Result<std::string> {
+    Arena arena;
+    TRY(Value contract_doc, read_argument(contract_text, "contract", "MALFORMED_JSON", arena));
+    TRY(Value environment_doc, read_argument(environment_text, "environment", "MALFORMED_JSON", arena));
+    auto contract = contract::check(contract_doc);
+    if (!contract) return contract::refusal_text(contract.error().code);
+    auto result = contract::evaluate(*contract, environment_doc);
+    if (!result) return contract::refusal_text(result.error().code);
+    return canonical_text(contract::result_value(*result, arena));
+  }));
 }
 
 }  // namespace tw::py

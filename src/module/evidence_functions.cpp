@@ -1,6 +1,7 @@
 // Chains and evidence: verify_chain and admit. Registry, JSON and USAGE
 // failures are raised; reading, authentication, chain and admission failures
 // come back inside the JSON result as the refusal object.
+#include "canonical/canonical_text.h"
 #include "module/functions.h"
 #include "verifier/admission.h"
 #include "verifier/chain.h"
@@ -12,8 +13,6 @@ namespace {
 
 const char* const kChainArgs[] = {"statements", "trust", "anchor"};
 const char* const kAdmitArgs[] = {"tenant", "claimed", "evidence", "trust", "manifest"};
-
-PyObject* json_result(const Result<Value>& r) { return r ? to_json_str(*r) : raise(r.error()); }
 
 Result<Value> run_admit(std::string_view tenant, std::string_view claimed_text, std::string_view evidence_text,
                         const std::string_view* manifest_text, Arena& arena, std::string_view trust_text) {
@@ -47,8 +46,11 @@ PyObject* verify_chain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], statements) || !as_bytes(p, 1, a[1], trust))
     return nullptr;
   if (a[2] && !as_bytes(p, 2, a[2], anchor)) return nullptr;
-  Arena arena;
-  return json_result(run_chain(statements, trust, a[2] ? &anchor : nullptr, arena));
+  return text_result(unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
+    Arena arena;
+    TRY(Value result, run_chain(statements, trust, a[2] ? &anchor : nullptr, arena));
+    return canonical_text(result);
+  }));
 }
 
 PyObject* admit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -59,8 +61,11 @@ PyObject* admit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
       !as_bytes(p, 2, a[2], evidence) || !as_bytes(p, 3, a[3], trust))
     return nullptr;
   if (a[4] && !as_bytes(p, 4, a[4], manifest)) return nullptr;
-  Arena arena;
-  return json_result(run_admit(tenant, claimed, evidence, a[4] ? &manifest : nullptr, arena, trust));
+  return text_result(unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
+    Arena arena;
+    TRY(Value result, run_admit(tenant, claimed, evidence, a[4] ? &manifest : nullptr, arena, trust));
+    return canonical_text(result);
+  }));
 }
 
 }  // namespace tw::py

@@ -16,8 +16,11 @@ std::mutex g_native_error_guard;
 const char kNativeErrorDoc[] = "An operation could not be carried out. `args` is `(code, message)`.";
 
 // The type's name, for messages; the limited API of 3.10 has no PyType_GetName.
+// The attribute's name is interned once: a fresh string per call would take
+// a new slot of the interpreter's type-lookup cache each time.
 std::string type_name(PyObject* o) {
-  PyObject* name = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__");
+  static PyObject* const attribute = PyUnicode_InternFromString("__name__");
+  PyObject* name = attribute ? PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(o)), attribute) : nullptr;
   std::string out = "object";
   if (name && PyUnicode_Check(name)) {
     Py_ssize_t n = 0;
@@ -183,8 +186,13 @@ PyObject* to_json_str(const Value& v) { return to_str(canonical_text(v)); }
 PyObject* to_canonical_bytes(const Value& v, std::size_t size) {
   if (size == 0) size = canonical_size(v);
   PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(size));
-  if (out) render_to(v, PyBytes_AsString(out));
+  if (!out) return nullptr;
+  // Nobody else holds the new object yet: it can be filled without the lock.
+  char* buffer = PyBytes_AsString(out);
+  unlocked(size, [&] { render_to(v, buffer); });
   return out;
 }
+
+PyObject* text_result(const Result<std::string>& r) { return r ? to_str(*r) : raise(r.error()); }
 
 }  // namespace tw::py

@@ -8,10 +8,12 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "canonical/reader.h"
 #include "canonical/refusal.h"
@@ -78,6 +80,40 @@ PyObject* guarded(Body&& body) {
     return nullptr;
   }
 }
+
+// Runs core work with the interpreter lock released, so other threads run
+// meanwhile; the work must not touch any Python object (the argument buffers
+// it reads are immutable and held by the caller). Inputs under kUnlockAt
+// bytes keep the lock unless the work checks keys or signatures: releasing
+// costs more than such calls take. An escaping exception is carried across
+// and rethrown once the lock is held again, for `guarded` to report.
+inline constexpr std::size_t kUnlockAt = 4096;
+inline constexpr std::size_t kAlwaysUnlock = kUnlockAt;
+
+template <class Work>
+std::invoke_result_t<Work&> unlocked(std::size_t input_bytes, Work&& work) {
+  using R = std::invoke_result_t<Work&>;
+  if (input_bytes < kUnlockAt) return work();
+  std::exception_ptr fault;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> out;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<R>) {
+      work();
+      out.emplace(true);
+    } else {
+      out.emplace(work());
+    }
+  } catch (...) {
+    fault = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (fault) std::rethrow_exception(fault);
+  if constexpr (!std::is_void_v<R>) return std::move(*out);
+}
+
+// A JSON-text result as str, or its refusal raised.
+PyObject* text_result(const Result<std::string>& r);
 
 using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
 using NoArgsFunction = PyObject* (*)();

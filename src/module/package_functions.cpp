@@ -1,4 +1,5 @@
 // Packages: verify and decision_signing_input.
+#include "canonical/canonical_text.h"
 #include "module/functions.h"
 #include "verifier/issuer.h"
 #include "verifier/registry.h"
@@ -26,15 +27,15 @@ bool as_index(const Params& p, int index, PyObject* o, PyObject*& out) {
   return false;
 }
 
-// Any unsigned 64-bit count; a negative or larger number is a USAGE error,
-// not an OverflowError. Nothing is set on success.
-Result<std::uint64_t> max_bytes_value(PyObject* index) {
+// The max_bytes value as an unsigned 64-bit count, or none when it is
+// negative or larger (judged later, with the other argument checks).
+std::optional<std::uint64_t> max_bytes_count(PyObject* index) {
   unsigned long long v = PyLong_AsUnsignedLongLong(index);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    return max_bytes_argument(std::nullopt);
+    return std::nullopt;
   }
-  return max_bytes_argument(std::uint64_t(v));
+  return std::uint64_t(v);
 }
 
 struct OwnedRef {
@@ -59,42 +60,40 @@ PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (a[6] && !as_bytes(p, 6, a[6], record)) return nullptr;
   if (a[7] && !as_index(p, 7, a[7], max_bytes.o)) return nullptr;
 
-  // Everything about the arguments is settled before the package is read.
-  Arena arena;
-  VerifyOptions options;
-  Result<TrustRegistry> registry = TrustRegistry{};
-  if (a[1]) {
-    registry = registry_argument(trust, arena);
-    if (!registry) return raise(registry.error());
-    options.registry = &*registry;
-  }
-  if (a[6]) {
-    auto doc = read_argument(record, "work record", "WORK_RECORD", arena);
-    if (!doc) return raise(doc.error());
-    options.record = *doc;
-  }
-  if (a[2]) {
-    auto named = protocol_argument(protocol);
-    if (!named) return raise(named.error());
-    options.protocol = *named;
-  }
-  if (a[4]) {
-    auto digest = expected_contract_argument(contract);
-    if (!digest) return raise(digest.error());
-    options.expect_contract = *digest;
-  }
-  if (a[3]) options.expect_tenant = tenant;
-  if (a[5]) options.expect_claim = claim;
-  if (max_bytes.o) {
-    auto n = max_bytes_value(max_bytes.o);
-    if (!n) return raise(n.error());
-    options.limits = package_limits(*n);
-  }
+  const std::optional<std::uint64_t> max_count = max_bytes.o ? max_bytes_count(max_bytes.o) : std::nullopt;
+  const bool given[8] = {true, a[1] != nullptr, a[2] != nullptr, a[3] != nullptr,
+                         a[4] != nullptr, a[5] != nullptr, a[6] != nullptr, max_bytes.o != nullptr};
 
-  Verdict verdict = verify_package(package, options, arena);
-  if (auto* not_examined = std::get_if<NotExamined>(&verdict))
-    return raise(Refusal{not_examined->code, not_examined->message});
-  return to_json_str(*verdict_value(verdict, arena));
+  return text_result(unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
+    // Everything about the arguments is settled before the package is read.
+    Arena arena;
+    VerifyOptions options;
+    Result<TrustRegistry> registry = TrustRegistry{};
+    if (given[1]) {
+      registry = registry_argument(trust, arena);
+      if (!registry) return std::unexpected(registry.error());
+      options.registry = &*registry;
+    }
+    if (given[6]) {
+      TRY(options.record, read_argument(record, "work record", "WORK_RECORD", arena));
+    }
+    if (given[2]) {
+      TRY(options.protocol, protocol_argument(protocol));
+    }
+    if (given[4]) {
+      TRY(options.expect_contract, expected_contract_argument(contract));
+    }
+    if (given[3]) options.expect_tenant = tenant;
+    if (given[5]) options.expect_claim = claim;
+    if (given[7]) {
+      TRY(std::uint64_t n, max_bytes_argument(max_count));
+      options.limits = package_limits(n);
+    }
+    Verdict verdict = verify_package(package, options, arena);
+    if (auto* not_examined = std::get_if<NotExamined>(&verdict))
+      return std::unexpected(Refusal{not_examined->code, not_examined->message});
+    return canonical_text(*verdict_value(verdict, arena));
+  }));
 }
 
 PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -102,9 +101,8 @@ PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObje
   PyObject* a[1];
   std::string_view text;
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], text)) return nullptr;
-  auto input = decision_signing_input_text(text);
-  if (!input) return raise(input.error());
-  return to_bytes(*input);
+  auto input = unlocked(text.size(), [&] { return decision_signing_input_text(text); });
+  return input ? to_bytes(*input) : raise(input.error());
 }
 
 }  // namespace tw::py

@@ -1,5 +1,6 @@
 // Keys, registries and statements: ed25519_public_key, ed25519_sign,
 // trust_registry, statement_signing_input and check_statement.
+#include "canonical/canonical_text.h"
 #include "module/functions.h"
 #include "protocol/statement.h"
 #include "verifier/authenticate.h"
@@ -17,28 +18,29 @@ const char* const kSignArgs[] = {"seed", "message"};
 const char* const kRegistryArg[] = {"registry"};
 const char* const kCheckArgs[] = {"signed", "trust"};
 
-PyObject* text_result(const Result<std::string>& r) { return r ? to_str(*r) : raise(r.error()); }
-
 }  // namespace
 
 PyObject* statement_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"statement_signing_input", kStatementArg, 1, 1, 1};
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
-  Arena arena;
-  auto v = read_argument(text, "statement", "MALFORMED_JSON", arena);
-  if (!v) return raise(v.error());
-  return to_bytes(tw::statement_signing_input(*v));
+  auto input = unlocked(text.size(), [&]() -> Result<std::string> {
+    Arena arena;
+    TRY(Value v, read_argument(text, "statement", "MALFORMED_JSON", arena));
+    return tw::statement_signing_input(v);
+  });
+  return input ? to_bytes(*input) : raise(input.error());
 }
 
 PyObject* trust_registry(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"trust_registry", kRegistryArg, 1, 1, 1};
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
-  Arena arena;
-  auto registry = registry_argument(text, arena);
-  if (!registry) return raise(registry.error());
-  return to_json_str(registry_value(*registry, arena));
+  return text_result(unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
+    Arena arena;
+    TRY(TrustRegistry registry, registry_argument(text, arena));
+    return canonical_text(registry_value(registry, arena));
+  }));
 }
 
 PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -47,18 +49,22 @@ PyObject* check_statement(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   std::string_view signed_text, trust_text;
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], signed_text)) return nullptr;
   if (a[1] && !as_bytes(p, 1, a[1], trust_text)) return nullptr;
-  Arena arena;
-  if (!a[1]) return to_json_str(tw::check_statement(signed_text, nullptr, arena));
-  auto registry = registry_argument(trust_text, arena);
-  if (!registry) return raise(registry.error());
-  return to_json_str(tw::check_statement(signed_text, &*registry, arena));
+  const bool with_registry = a[1] != nullptr;
+  // Without a registry no signature is checked: only the text's size matters.
+  const std::size_t work = with_registry ? kAlwaysUnlock : signed_text.size();
+  return text_result(unlocked(work, [&]() -> Result<std::string> {
+    Arena arena;
+    if (!with_registry) return canonical_text(tw::check_statement(signed_text, nullptr, arena));
+    TRY(TrustRegistry registry, registry_argument(trust_text, arena));
+    return canonical_text(tw::check_statement(signed_text, &registry, arena));
+  }));
 }
 
 PyObject* ed25519_public_key(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"ed25519_public_key", kSeedArg, 1, 1, 1};
   std::string_view seed;
   if (!one_bytes_argument(p, args, nargs, kwnames, seed)) return nullptr;
-  return text_result(tw::ed25519_public_key(seed));
+  return text_result(unlocked(kAlwaysUnlock, [&] { return tw::ed25519_public_key(seed); }));
 }
 
 PyObject* ed25519_sign(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -67,7 +73,7 @@ PyObject* ed25519_sign(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   std::string_view seed, message;
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], seed) || !as_bytes(p, 1, a[1], message))
     return nullptr;
-  return text_result(tw::ed25519_sign(seed, message));
+  return text_result(unlocked(kAlwaysUnlock, [&] { return tw::ed25519_sign(seed, message); }));
 }
 
 }  // namespace tw::py

@@ -1,4 +1,5 @@
 // work_unit.
+#include "canonical/canonical_text.h"
 #include "module/functions.h"
 #include "work_unit/work_unit.h"
 
@@ -15,24 +16,24 @@ PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   if (a[3] && !as_bytes(p, 3, a[3], inputs_text)) return nullptr;
   if (a[4] && !as_bytes(p, 4, a[4], key)) return nullptr;
 
-  Arena arena;
-  auto run = [&]() -> Result<Value> {
+  const bool given_values = a[2] != nullptr, given_inputs = a[3] != nullptr, given_key = a[4] != nullptr;
+  const std::size_t size = scope_text.size() + values_text.size() + inputs_text.size();
+  return text_result(unlocked(size, [&]() -> Result<std::string> {
+    Arena arena;
     TRY(Value scope_value, read_argument(scope_text, "scope", "WORK_UNIT", arena));
     TRY(WorkUnitScope scope, read_scope(scope_value));
-    if ((a[2] != nullptr) == (a[3] != nullptr)) return refuse("USAGE", "give exactly one of values and inputs");
+    if (given_values == given_inputs) return refuse("USAGE", "give exactly one of values and inputs");
     std::vector<Value> values;
-    if (a[2]) {
+    if (given_values) {
       TRY(Value list, read_argument(values_text, "values", "WORK_UNIT", arena));
       TRY(values, values_from_list(list));
     } else {
       TRY(Value inputs, read_argument(inputs_text, "inputs", "WORK_UNIT", arena));
       TRY(values, values_from_inputs(scope, inputs));
     }
-    return tw::work_unit(arena, tenant, scope, values, a[4] ? std::optional(key) : std::nullopt);
-  };
-  auto unit = run();
-  if (!unit) return raise(unit.error());
-  return to_json_str(*unit);
+    TRY(Value unit, tw::work_unit(arena, tenant, scope, values, given_key ? std::optional(key) : std::nullopt));
+    return canonical_text(unit);
+  }));
 }
 
 }  // namespace tw::py

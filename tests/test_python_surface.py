@@ -1,0 +1,102 @@
+"""The package's Python surface: what `import tarnwell` gives, its help and its type stubs."""
+
+from __future__ import annotations
+
+import inspect
+import os
+import pydoc
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tarnwell
+from tarnwell import _native
+
+SRC = Path(tarnwell.__file__).resolve().parent.parent
+FUNCTIONS = [n for n in _native.__all__ if n != "NativeError"]
+
+
+def test_package_exports_the_module_names_in_order():
+    assert tarnwell.__all__ == list(_native.__all__)
+    assert len(FUNCTIONS) == 18
+    for name in _native.__all__:
+        assert getattr(tarnwell, name) is getattr(_native, name)
+    assert issubclass(tarnwell.NativeError, Exception)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_help_shows_signature_and_docstring(name):
+    function = getattr(tarnwell, name)
+    text = pydoc.render_doc(function, renderer=pydoc.plaintext)
+    doc = inspect.getdoc(function)
+    assert doc and doc.split()[0] in text
+    assert str(inspect.signature(function)) in text
+
+
+def test_stub_signatures_match_the_runtime():
+    """Parameter names, kinds and defaults of the stub are the text signatures the module reports."""
+    import ast
+
+    tree = ast.parse((SRC / "tarnwell" / "_native.pyi").read_text())
+    stubs = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
+    assert sorted(stubs) == sorted(FUNCTIONS)
+    for name, node in stubs.items():
+        runtime = inspect.signature(getattr(_native, name))
+        positional = [a.arg for a in node.args.args]
+        keyword = [a.arg for a in node.args.kwonlyargs]
+        assert positional + keyword == list(runtime.parameters), name
+        for arg in keyword:
+            assert runtime.parameters[arg].kind is inspect.Parameter.KEYWORD_ONLY
+            assert runtime.parameters[arg].default is None
+
+
+def mypy_available() -> bool:
+    try:
+        import mypy  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+USAGE = '''
+import tarnwell
+from tarnwell import NativeError
+
+def report(package: bytes, registry: bytes) -> str:
+    try:
+        text: str = tarnwell.verify(package, trust=registry, max_bytes=1 << 20)
+    except NativeError as e:
+        code, message = e.args
+        return code + ": " + message
+    return text
+
+package, report_text = tarnwell.assemble_package(b"{}", b"{}")
+as_bytes: bytes = package + tarnwell.canonicalize(b"[]") + tarnwell.decision_signing_input(package)
+head: str = tarnwell.verify_chain(b"[]", b"{}", anchor=None)
+unit: str = tarnwell.work_unit("t", b"{}", values=b"[]", key=bytes(32))
+'''
+
+
+@pytest.mark.skipif(not mypy_available(), reason="mypy is not installed")
+def test_strict_typing_of_the_stubs_and_the_command_line(tmp_path):
+    usage = tmp_path / "usage.py"
+    usage.write_text(USAGE)
+    env = dict(os.environ, MYPYPATH=str(SRC))
+    r = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         str(usage), str(SRC / "tarnwell" / "cli.py")],
+        capture_output=True, text=True, env=env, timeout=600,
+    )
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
+@pytest.mark.skipif(not mypy_available(), reason="mypy is not installed")
+def test_stubtest_finds_nothing(tmp_path):
+    env = dict(os.environ, MYPYPATH=str(SRC), MYPY_CACHE_DIR=str(tmp_path / "cache"))
+    r = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "tarnwell._native"],
+        capture_output=True, text=True, env=env, timeout=600,
+    )
+    assert r.returncode == 0, r.stdout + r.stderr
