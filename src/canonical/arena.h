@@ -35,9 +35,10 @@ class Arena {
     return static_cast<T*>(allocate(n * sizeof(T), alignof(T)));
   }
 
-  // A copy of the bytes, owned by the arena.
+  // A copy of the bytes, owned by the arena. An empty copy still points at
+  // storage, so that no memcpy or memcmp down the line sees a null pointer.
   std::string_view copy(std::string_view s) {
-    if (s.empty()) return {};
+    if (s.empty()) return std::string_view("", 0);
     char* p = static_cast<char*>(allocate(s.size(), 1));
     std::memcpy(p, s.data(), s.size());
     return {p, s.size()};
