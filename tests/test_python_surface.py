@@ -7,6 +7,7 @@ import os
 import pydoc
 import subprocess
 import sys
+import sysconfig
 from pathlib import Path
 
 import pytest
@@ -52,6 +53,16 @@ def test_stub_signatures_match_the_runtime():
             assert runtime.parameters[arg].default is None
 
 
+def mypy_env(**extra: str) -> dict[str, str]:
+    """The environment for mypy: the tarnwell under test on MYPYPATH, unless it
+    is the installed one, which mypy finds by itself (and refuses on MYPYPATH)."""
+    env = dict(os.environ, **extra)
+    installed = {os.path.realpath(sysconfig.get_paths()[k]) for k in ("purelib", "platlib")}
+    if os.path.realpath(SRC) not in installed:
+        env["MYPYPATH"] = str(SRC)
+    return env
+
+
 def mypy_available() -> bool:
     try:
         import mypy  # noqa: F401
@@ -83,18 +94,19 @@ unit: str = tarnwell.work_unit("t", b"{}", values=b"[]", key=bytes(32))
 def test_strict_typing_of_the_stubs_and_the_command_line(tmp_path):
     usage = tmp_path / "usage.py"
     usage.write_text(USAGE)
-    env = dict(os.environ, MYPYPATH=str(SRC))
-    r = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         str(usage), str(SRC / "tarnwell" / "cli.py")],
-        capture_output=True, text=True, env=env, timeout=600,
-    )
-    assert r.returncode == 0, r.stdout + r.stderr
+    # mypy takes files or modules in one run, not both.
+    for target in ([str(usage)], ["-m", "tarnwell.cli"]):
+        r = subprocess.run(
+            [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+             *target],
+            capture_output=True, text=True, env=mypy_env(), timeout=600,
+        )
+        assert r.returncode == 0, r.stdout + r.stderr
 
 
 @pytest.mark.skipif(not mypy_available(), reason="mypy is not installed")
 def test_stubtest_finds_nothing(tmp_path):
-    env = dict(os.environ, MYPYPATH=str(SRC), MYPY_CACHE_DIR=str(tmp_path / "cache"))
+    env = mypy_env(MYPY_CACHE_DIR=str(tmp_path / "cache"))
     r = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "tarnwell._native"],
         capture_output=True, text=True, env=env, timeout=600,
