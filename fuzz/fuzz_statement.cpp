@@ -50,13 +50,4 @@ std::string run(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fz::fixture();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view text = fz::as_text(data, size);
-  if (run(text) != run(text)) fz::fail("two runs differ");
-  return 0;
-}
+TW_FUZZ_TARGET(run)

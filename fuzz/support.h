@@ -207,3 +207,17 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 }
 
 }  // namespace fz
+
+// The entry points of a target whose body is `std::string run(std::string_view)`:
+// the fixture (fixed registry and seeds) is built before the first input, and
+// every input runs twice with equal output, since the core keeps no state.
+#define TW_FUZZ_TARGET(run)                                                              \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                   \
+    fz::fixture();                                                                       \
+    return 0;                                                                            \
+  }                                                                                      \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {    \
+    const std::string_view text = fz::as_text(data, size);                               \
+    if (run(text) != run(text)) fz::fail("two runs differ");                             \
+    return 0;                                                                            \
+  }
