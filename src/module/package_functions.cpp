@@ -61,31 +61,29 @@ PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (a[7] && !as_index(p, 7, a[7], max_bytes.o)) return nullptr;
 
   const std::optional<std::uint64_t> max_count = max_bytes.o ? max_bytes_count(max_bytes.o) : std::nullopt;
-  const bool given[8] = {true, a[1] != nullptr, a[2] != nullptr, a[3] != nullptr,
-                         a[4] != nullptr, a[5] != nullptr, a[6] != nullptr, max_bytes.o != nullptr};
 
   return text_result(unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
     // Everything about the arguments is settled before the package is read.
     Arena arena;
     VerifyOptions options;
     Result<TrustRegistry> registry = TrustRegistry{};
-    if (given[1]) {
+    if (a[1]) {
       registry = registry_argument(trust, arena);
       if (!registry) return std::unexpected(registry.error());
       options.registry = &*registry;
     }
-    if (given[6]) {
+    if (a[6]) {
       TRY(options.record, read_argument(record, "work record", "WORK_RECORD", arena));
     }
-    if (given[2]) {
+    if (a[2]) {
       TRY(options.protocol, protocol_argument(protocol));
     }
-    if (given[4]) {
+    if (a[4]) {
       TRY(options.expect_contract, expected_contract_argument(contract));
     }
-    if (given[3]) options.expect_tenant = tenant;
-    if (given[5]) options.expect_claim = claim;
-    if (given[7]) {
+    if (a[3]) options.expect_tenant = tenant;
+    if (a[5]) options.expect_claim = claim;
+    if (max_bytes.o) {
       TRY(std::uint64_t n, max_bytes_argument(max_count));
       options.limits = package_limits(n);
     }

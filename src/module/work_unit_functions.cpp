@@ -16,22 +16,21 @@ PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   if (a[3] && !as_bytes(p, 3, a[3], inputs_text)) return nullptr;
   if (a[4] && !as_bytes(p, 4, a[4], key)) return nullptr;
 
-  const bool given_values = a[2] != nullptr, given_inputs = a[3] != nullptr, given_key = a[4] != nullptr;
   const std::size_t size = scope_text.size() + values_text.size() + inputs_text.size();
   return text_result(unlocked(size, [&]() -> Result<std::string> {
     Arena arena;
     TRY(Value scope_value, read_argument(scope_text, "scope", "WORK_UNIT", arena));
     TRY(WorkUnitScope scope, read_scope(scope_value));
-    if (given_values == given_inputs) return refuse("USAGE", "give exactly one of values and inputs");
+    if ((a[2] != nullptr) == (a[3] != nullptr)) return refuse("USAGE", "give exactly one of values and inputs");
     std::vector<Value> values;
-    if (given_values) {
+    if (a[2]) {
       TRY(Value list, read_argument(values_text, "values", "WORK_UNIT", arena));
       TRY(values, values_from_list(list));
     } else {
       TRY(Value inputs, read_argument(inputs_text, "inputs", "WORK_UNIT", arena));
       TRY(values, values_from_inputs(scope, inputs));
     }
-    TRY(Value unit, tw::work_unit(arena, tenant, scope, values, given_key ? std::optional(key) : std::nullopt));
+    TRY(Value unit, tw::work_unit(arena, tenant, scope, values, a[4] ? std::optional(key) : std::nullopt));
     return canonical_text(unit);
   }));
 }
