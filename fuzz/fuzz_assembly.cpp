@@ -18,8 +18,8 @@ namespace {
 
 std::string produced(const tw::Result<tw::Produced>& r, std::string_view what) {
   if (!r) {
-    fz::check_refusal(r.error(), {"ASSEMBLY_INPUT", "ASSEMBLY_REFUSED", "RESOURCE_LIMIT"});
-    return r.error().code + ":" + r.error().message;
+    fz::check_refusal(r.error(), {tw::Code::AssemblyInput, tw::Code::AssemblyRefused, tw::Code::ResourceLimit});
+    return tw::quoted(r.error());
   }
   tw::Arena arena;
   auto package = tw::read_canonical(r->package, tw::ReaderLimits{}, arena);
@@ -28,8 +28,7 @@ std::string produced(const tw::Result<tw::Produced>& r, std::string_view what) {
   if (!report) fz::fail(std::string(what) + ": the report is not canonical");
   tw::VerifyOptions trusted;
   trusted.registry = &fz::fixture().registry;
-  tw::Verdict kept = tw::Refusal{};
-  if (fz::verify_text(r->package, trusted, &kept) != r->report)
+  if (fz::verify_text(r->package, trusted) != r->report)
     fz::fail(std::string(what) + ": verify gives another report for the package produced");
   return r->package + r->report;
 }
@@ -68,7 +67,7 @@ std::string run(std::string_view text) {
   auto attached = tw::attach_issuer_signature(assembled->package, "iss1", *encoded, registry, arena);
   // The key may not count at the evaluation's tenant or instant: then attaching
   // is refused as verification would refuse the signed package.
-  if (!attached && (attached.error().code != "ASSEMBLY_REFUSED" ||
+  if (!attached && (attached.error().code != tw::Code::AssemblyRefused ||
                     attached.error().message.find("ISSUER_SIGNATURE_INVALID") == std::string::npos))
     fz::fail("the issuer signature does not attach: " + attached.error().message);
   out += produced(attached, "signed");

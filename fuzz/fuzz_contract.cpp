@@ -23,8 +23,8 @@ std::string run(std::string_view data) {
   if (!doc) return {};
   auto contract = tw::contract::check(*doc);
   if (!contract) {
-    fz::check_refusal(contract.error(), {"CONTRACT_MALFORMED", "CONTRACT_ILL_FORMED"});
-    return contract.error().code + contract.error().message;
+    fz::check_refusal(contract.error(), {tw::Code::ContractMalformed, tw::Code::ContractIllFormed});
+    return tw::quoted(contract.error());
   }
   std::string out = fz::canonical_output(tw::contract::summary_value(*contract, *doc, arena));
   // The checked contract is bounded as promised.
@@ -36,8 +36,9 @@ std::string run(std::string_view data) {
   if (!environment) return out;
   auto result = tw::contract::evaluate(*contract, *environment);
   if (!result) {
-    fz::check_refusal(result.error(), {"ENVIRONMENT_MALFORMED", "ENVIRONMENT_NONCONFORMING", "WORK_LIMIT"});
-    return out + result.error().code + result.error().message;
+    fz::check_refusal(result.error(),
+                      {tw::Code::EnvironmentMalformed, tw::Code::EnvironmentNonconforming, tw::Code::WorkLimit});
+    return out + tw::quoted(result.error());
   }
   fz::require(result->requirements.size() == contract->requirements.size(), "a truth per requirement");
   const std::string text = fz::canonical_output(tw::contract::result_value(*result, arena));

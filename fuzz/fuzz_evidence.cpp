@@ -18,7 +18,7 @@ namespace {
 
 std::string answer(const tw::Result<tw::Value>& r) {
   if (!r) {
-    fz::check_refusal(r.error(), {"USAGE"});
+    fz::check_refusal(r.error(), {tw::Code::Usage});
     return "USAGE:" + r.error().message;
   }
   if (fz::is_refusal_object(*r)) fz::check_refusal_object(*r);

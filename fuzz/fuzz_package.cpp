@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr std::string_view kFrameCodes[] = {"NOT_CANONICAL", "UNSUPPORTED_VERSION", "COMPONENT_SET",
-                                            "COMPONENT_DIGEST", "COMMITMENT_MISMATCH"};
+constexpr tw::Code kFrameCodes[] = {tw::Code::NotCanonical, tw::Code::UnsupportedVersion, tw::Code::ComponentSet,
+                                    tw::Code::ComponentDigest, tw::Code::CommitmentMismatch};
 
 std::string run(std::string_view text) {
   const tw::TrustRegistry& registry = fz::fixture().registry;
   tw::VerifyOptions plain;
-  tw::Verdict first = tw::Refusal{};
+  std::optional<tw::Refusal> first;
   std::string out = fz::verify_text(text, plain, &first);
 
   tw::VerifyOptions trusted;
@@ -34,19 +34,18 @@ std::string run(std::string_view text) {
 
   auto input = tw::decision_signing_input_text(text);
   if (!input) {
-    fz::check_refusal(input.error(), {"MALFORMED_PACKAGE", "RESOURCE_LIMIT"});
-    if (input.error().code == "MALFORMED_PACKAGE") {
-      const auto* r = std::get_if<tw::Refusal>(&first);
-      if (!r || input.error().message != "refused: " + r->code + ": " + r->message)
+    fz::check_refusal(input.error(), {tw::Code::MalformedPackage, tw::Code::ResourceLimit});
+    if (input.error().code == tw::Code::MalformedPackage) {
+      if (!first || input.error().message != "refused: " + tw::quoted(*first))
         fz::fail("decision_signing_input and verify disagree on the frame");
     }
     out += input.error().message;
   } else {
     fz::require(input->starts_with(tw::kDecisionDomains[0]) || input->starts_with(tw::kDecisionDomains[1]),
                 "a decision signing input without its domain");
-    if (const auto* r = std::get_if<tw::Refusal>(&first))
-      for (std::string_view c : kFrameCodes)
-        if (r->code == c) fz::fail("a frame that signs is refused by verify's frame check");
+    if (first)
+      for (tw::Code c : kFrameCodes)
+        if (first->code == c) fz::fail("a frame that signs is refused by verify's frame check");
     out += *input;
   }
   return out;

@@ -22,19 +22,18 @@ std::string run(std::string_view text) {
   const std::string package = tw::canonical_text(fz::sealed(arena, *v));
 
   tw::VerifyOptions plain;
-  tw::Verdict first = tw::Refusal{};
+  std::optional<tw::Refusal> first;
   std::string out = fz::verify_text(package, plain, &first);
-  if (const auto* r = std::get_if<tw::Refusal>(&first))
-    if (r->code == "COMPONENT_DIGEST" || r->code == "COMMITMENT_MISMATCH" || r->code == "NOT_CANONICAL")
-      fz::fail("a sealed package fails its frame: " + r->code + ": " + r->message);
+  if (first && (first->code == tw::Code::ComponentDigest || first->code == tw::Code::CommitmentMismatch ||
+                first->code == tw::Code::NotCanonical))
+    fz::fail("a sealed package fails its frame: " + tw::quoted(*first));
 
   tw::VerifyOptions trusted;
   trusted.registry = &fz::fixture().registry;
-  tw::Verdict second = tw::Refusal{};
+  std::optional<tw::Refusal> second;
   out += fz::verify_text(package, trusted, &second);
-  if (const auto* r = std::get_if<tw::Refusal>(&second))
-    if (r->code == "SIGNATURE_INVALID")
-      fz::fail("a sealed package fails an evidence signature: " + r->message);
+  if (second && second->code == tw::Code::SignatureInvalid)
+    fz::fail("a sealed package fails an evidence signature: " + second->message);
   return out;
 }
 

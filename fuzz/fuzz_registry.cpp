@@ -13,8 +13,8 @@ std::string run(std::string_view text) {
   tw::Arena arena;
   auto registry = tw::load_registry_text(text, arena);
   if (!registry) {
-    fz::check_refusal(registry.error(), {"TRUST_REGISTRY", "RESOURCE_LIMIT"});
-    return registry.error().code + ":" + registry.error().message;
+    fz::check_refusal(registry.error(), {tw::Code::TrustRegistry, tw::Code::ResourceLimit});
+    return tw::quoted(registry.error());
   }
   const std::string written = fz::canonical_output(tw::registry_value(*registry, arena));
   tw::Arena read_arena;

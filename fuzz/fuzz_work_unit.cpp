@@ -16,8 +16,8 @@ namespace {
 
 std::string answer(const tw::Result<tw::Value>& r) {
   if (!r) {
-    fz::check_refusal(r.error(), {"WORK_UNIT", "USAGE"});
-    return r.error().code + r.error().message;
+    fz::check_refusal(r.error(), {tw::Code::WorkUnit, tw::Code::Usage});
+    return tw::quoted(r.error());
   }
   return fz::canonical_output(*r);
 }

@@ -3,6 +3,7 @@
 // and the sealing that recomputes a package's commitments around its parts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,38 +17,34 @@
 
 namespace fz {
 
-inline bool package_code(std::string_view code) {
-  for (std::string_view c : tw::kPackageCodeNames)
-    if (c == code) return true;
-  return false;
-}
+// The package codes close the code table.
+inline bool package_code(tw::Code code) { return code >= tw::Code::NotCanonical && code < tw::Code::Count; }
 
 // The verdict's canonical text (or code and message when not examined).
 inline std::string judged(const tw::Verdict& verdict, tw::Arena& arena) {
   if (const auto* n = std::get_if<tw::NotExamined>(&verdict)) {
-    check_refusal(tw::Refusal{n->code, n->message},
-                  {"EXPECTATIONS_UNDEFINED", "RECORD_UNDEFINED", "RESOURCE_LIMIT", "UNSUPPORTED_VERSION"});
-    return n->code + ":" + n->message;
+    check_refusal(n->refusal, {tw::Code::ExpectationsUndefined, tw::Code::RecordUndefined, tw::Code::ResourceLimit,
+                               tw::Code::UnsupportedVersion});
+    return tw::quoted(n->refusal);
   }
   if (const auto* r = std::get_if<tw::Refusal>(&verdict)) {
     check_refusal(*r);
-    if (!package_code(r->code)) fail("a package refusal outside the package codes: " + r->code);
+    if (!package_code(r->code)) fail("a package refusal outside the package codes: " + tw::quoted(*r));
   }
   const auto value = tw::verdict_value(verdict, arena);
   require(value.has_value(), "no value for a verdict");
   return canonical_output(*value);
 }
 
-inline std::string verify_text(std::string_view text, const tw::VerifyOptions& options, tw::Verdict* keep = nullptr) {
+// The verdict judged; a refusal is kept too when the caller asks (outcomes
+// hold views into the call's arena, so only refusals are kept).
+inline std::string verify_text(std::string_view text, const tw::VerifyOptions& options,
+                               std::optional<tw::Refusal>* keep = nullptr) {
   tw::Arena arena;
   tw::Verdict verdict = tw::verify_package(text, options, arena);
   std::string out = judged(verdict, arena);
-  if (keep) *keep = std::visit([](const auto& v) -> tw::Verdict {
-      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, tw::Outcome>)
-        return tw::Refusal{"", ""};  // outcomes hold views: callers keep only refusals
-      else
-        return v;
-    }, verdict);
+  if (keep)
+    if (const auto* r = std::get_if<tw::Refusal>(&verdict)) *keep = *r;
   return out;
 }
 

@@ -1,5 +1,5 @@
-// What every fuzz target shares: the failure report, the set of refusal codes
-// the core may answer with, the canonical-output check, the fixed trust
+// What every fuzz target shares: the failure report, the refusal checks, the
+// canonical-output check, the fixed trust
 // registry (keys from fixed seeds, the same seeds the Python test builders
 // use, so seeds made there authenticate here) and the re-signing helpers that
 // let mutated statements and packages get past signatures and digests.
@@ -36,35 +36,14 @@ inline void require(bool ok, std::string_view what) {
   if (!ok) fail(what);
 }
 
-// Every code a core operation or a module function may refuse with.
-inline bool known_code(std::string_view code) {
-  static constexpr std::string_view kCodes[] = {
-      "ASSEMBLY_INPUT", "ASSEMBLY_REFUSED", "CHAIN_EQUIVOCATION", "CHAIN_GAP", "CHAIN_GENESIS_INVALID",
-      "CHAIN_MISSING", "CHAIN_MIXED_STREAMS", "CHAIN_PREVIOUS_MISMATCH", "CHAIN_REORDERED", "CLAIM_NOT_EXPECTED",
-      "COMMITMENT_MISMATCH", "COMPONENT_DIGEST", "COMPONENT_SET", "CONTRACT_ILL_FORMED", "CONTRACT_MALFORMED",
-      "CONTRACT_NOT_EXPECTED", "DECISION_MISMATCH", "DUPLICATE_EVIDENCE_ID", "ENVIRONMENT_MALFORMED",
-      "ENVIRONMENT_NONCONFORMING", "EVIDENCE_NOT_CLAIMED", "EXPECTATIONS_UNDEFINED", "FOREIGN_TENANT_EVIDENCE",
-      "INPUT_MISMATCH", "ISSUER_MISMATCH", "ISSUER_SIGNATURE_INVALID", "KEY_NOT_VALID", "MALFORMED",
-      "MALFORMED_COMMITMENT", "MALFORMED_COMPONENT", "MALFORMED_JSON", "MALFORMED_PACKAGE", "MISSING_EVIDENCE",
-      "NOT_CANONICAL", "PAYLOAD_MISMATCH", "RECORD_MISMATCH", "RECORD_UNDEFINED", "RESOURCE_LIMIT",
-      "SIGNATURE_INVALID", "SOURCE_NOT_AUTHORIZED", "TENANT_MISMATCH", "TENANT_NOT_EXPECTED", "TRUST_REGISTRY",
-      "UNKNOWN_KEY", "UNSUPPORTED_ALGORITHM", "UNSUPPORTED_EVALUATOR", "UNSUPPORTED_PROTOCOL",
-      "UNSUPPORTED_VERSION", "USAGE", "WORK_LIMIT", "WORK_RECORD", "WORK_UNIT",
-  };
-  for (std::string_view c : kCodes)
-    if (c == code) return true;
-  return false;
-}
-
-// A refusal: a known code, and a message (unless the caller's set says the
-// code alone is the answer).
-inline void check_refusal(const tw::Refusal& r, std::initializer_list<std::string_view> allowed = {}) {
-  if (!known_code(r.code)) fail("unknown refusal code: " + r.code);
-  if (r.message.empty()) fail("refusal without a message: " + r.code);
+// A refusal has a message, and a code from the caller's set when it gives one.
+inline void check_refusal(const tw::Refusal& r, std::initializer_list<tw::Code> allowed = {}) {
+  const std::string code(tw::name_of(r.code));
+  if (r.message.empty()) fail("refusal without a message: " + code);
   if (allowed.size() != 0) {
-    for (std::string_view a : allowed)
+    for (tw::Code a : allowed)
       if (a == r.code) return;
-    fail("refusal code outside this operation's set: " + r.code);
+    fail("refusal code outside this operation's set: " + code);
   }
 }
 
@@ -90,7 +69,10 @@ inline void check_refusal_object(const tw::Value& v) {
   const tw::Value* code = r->member("code");
   const tw::Value* detail = r->member("detail");
   require(code && code->is_string() && detail && detail->is_string(), "refusal code or detail not text");
-  check_refusal(tw::Refusal{std::string(code->text()), std::string(detail->text())});
+  bool known = false;
+  for (std::string_view name : tw::kCodeNames) known = known || name == code->text();
+  if (!known) fail("unknown refusal code: " + std::string(code->text()));
+  if (detail->size == 0) fail("refusal without a message: " + std::string(code->text()));
 }
 
 // The fixed registry. Seeds are SHA-256("tarnwell test seed N"), as in the

@@ -519,7 +519,7 @@ bool well_formed(Contract& c) {
 Result<Contract> check(const Value& doc) {
   Contract c;
   Reader reader{c, {}, 0};
-  if (!reader.document(doc)) return refuse(std::string(kContractMalformed), "the contract was refused");
+  if (!reader.document(doc)) return refuse(Code::ContractMalformed, "the contract was refused");
   // Key order is UTF-16 order; the language's maps are in byte order. The
   // two differ only for names that the name rule refuses anyway.
   auto by = [](auto member) {
@@ -530,7 +530,7 @@ Result<Contract> check(const Value& doc) {
   std::sort(c.kinds.begin(), c.kinds.end(), by(&KindSpec::name));
   std::sort(c.sources.begin(), c.sources.end(), by(&SourceList::kind));
   for (KindSpec& k : c.kinds) std::sort(k.fields.begin(), k.fields.end(), by(&FieldSpec::name));
-  if (!well_formed(c)) return refuse(std::string(kContractIllFormed), "the contract was refused");
+  if (!well_formed(c)) return refuse(Code::ContractIllFormed, "the contract was refused");
   return c;
 }
 

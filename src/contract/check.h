@@ -13,9 +13,6 @@
 
 namespace tw::contract {
 
-inline constexpr std::string_view kContractMalformed = "CONTRACT_MALFORMED";
-inline constexpr std::string_view kContractIllFormed = "CONTRACT_ILL_FORMED";
-
 // The Contract holds views into doc: doc (and its storage) must outlive it.
 // Reading recurses at most 65 predicate levels, whatever the document.
 Result<Contract> check(const Value& doc);

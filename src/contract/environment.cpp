@@ -10,10 +10,10 @@ namespace tw::contract {
 namespace {
 
 std::unexpected<Refusal> malformed() {
-  return refuse(std::string(kEnvironmentMalformed), "the environment was refused");
+  return refuse(Code::EnvironmentMalformed, "the environment was refused");
 }
 std::unexpected<Refusal> nonconforming() {
-  return refuse(std::string(kEnvironmentNonconforming), "the environment was refused");
+  return refuse(Code::EnvironmentNonconforming, "the environment was refused");
 }
 
 bool name_member(const Value& o, std::string_view key, std::string_view& out) {

@@ -17,8 +17,6 @@
 
 namespace tw::contract {
 
-inline constexpr std::string_view kEnvironmentMalformed = "ENVIRONMENT_MALFORMED";
-inline constexpr std::string_view kEnvironmentNonconforming = "ENVIRONMENT_NONCONFORMING";
 inline constexpr std::size_t kMaxFacts = 10000;
 
 // A field value that an admitted fact carries, with the field's index among

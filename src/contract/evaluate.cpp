@@ -31,7 +31,7 @@ constexpr std::uint8_t kConstants = kMaxQuantifierDepth;  // the frame slot of c
 // (index) of the fact in frame[slot], slots 0-2 holding the facts bound by the
 // enclosing quantifiers, or, in slot 3, constants[index] (inputs, parameters,
 // literals).
-struct Code {
+struct Instruction {
   Op op;
   CmpOp cmp;
   bool text;
@@ -58,7 +58,7 @@ struct Row {
 };
 
 struct Machine {
-  const Code* code;
+  const Instruction* code;
   const std::uint32_t* kids;
   Row frame[kMaxQuantifierDepth];
   const Scalar* constants;
@@ -73,7 +73,7 @@ struct Machine {
 
   // Recursion follows the predicate, at most 65 levels deep.
   std::uint8_t eval(std::uint32_t i) {
-    const Code& c = code[i];
+    const Instruction& c = code[i];
     switch (c.op) {
       case Op::Cmp: {
         const Scalar& l = operand(c.lslot, c.lindex);
@@ -144,7 +144,7 @@ bool same_fields(Row a, Row b) {
 
 Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
   if (!work(c.node_count, env.fact_count, c.quantifier_depth))
-    return refuse(std::string(kWorkLimit), "the evaluation exceeds the work limit");
+    return refuse(Code::WorkLimit, "the evaluation exceeds the work limit");
 
   ContractResult result;
   result.ignored = env.ignored;
@@ -249,7 +249,7 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
 
   // The evaluator's form of the predicates, with constants in one table.
   std::vector<Scalar> constants;
-  std::vector<Code> code(c.nodes.size());
+  std::vector<Instruction> code(c.nodes.size());
   auto place = [&](const Operand& o, std::uint8_t& slot, std::uint32_t& index) {
     if (o.form == Operand::Form::Field) {
       slot = o.slot;
@@ -264,8 +264,8 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
   };
   for (std::size_t i = 0; i < c.nodes.size(); ++i) {
     const Node& n = c.nodes[i];
-    Code& x = code[i];
-    x = Code{n.op, n.cmp, false, n.slot, 0, 0, 0, 0, n.first, n.count};
+    Instruction& x = code[i];
+    x = Instruction{n.op, n.cmp, false, n.slot, 0, 0, 0, 0, n.first, n.count};
     if (n.op == Op::Exists || n.op == Op::Forall) x.b = n.kind_index;
     if (n.op == Op::Cmp) {
       place(c.operands[n.left], x.lslot, x.lindex);

@@ -16,7 +16,6 @@
 
 namespace tw::contract {
 
-inline constexpr std::string_view kWorkLimit = "WORK_LIMIT";
 inline constexpr std::uint64_t kMaxWork = 10000000;
 
 // N * max(F, 1)^D without overflow: the exact figure, or nothing when it

@@ -64,13 +64,13 @@ std::string result_text(const ContractResult& r) {
   return canonical_text(result_value(r, arena));
 }
 
-Value refusal_value(std::string_view code, Arena& arena) {
+Value refusal_value(Code code, Arena& arena) {
   ObjectBuilder o(arena);
-  o.add_static("refused", make_string(arena, code));
+  o.add_static("refused", text(name_of(code)));
   return o.finish();
 }
 
-std::string refusal_text(std::string_view code) {
+std::string refusal_text(Code code) {
   Arena arena;
   return canonical_text(refusal_value(code, arena));
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "canonical/arena.h"
+#include "canonical/refusal.h"
 #include "canonical/value.h"
 #include "contract/contract.h"
 
@@ -46,8 +47,8 @@ Value result_value(const ContractResult& r, Arena& arena);
 std::string result_text(const ContractResult& r);
 
 // {"refused": code}
-Value refusal_value(std::string_view code, Arena& arena);
-std::string refusal_text(std::string_view code);
+Value refusal_value(Code code, Arena& arena);
+std::string refusal_text(Code code);
 
 // The summary of a checked contract: id, version, language, semantics, and
 // the canonical text and SHA-256 digest of doc, the document it was checked from.

@@ -38,7 +38,7 @@ PyObject* assemble_package(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   return pair(unlocked(kAlwaysUnlock, [&]() -> Result<Produced> {
     Arena arena;
     TRY(TrustRegistry registry, registry_argument(trust, arena));
-    TRY(Value doc, read_argument(parts, "package parts", "ASSEMBLY_INPUT", arena));
+    TRY(Value doc, read_argument(parts, "package parts", Code::AssemblyInput, arena));
     return tw::assemble_package(doc, registry, arena);
   }));
 }

@@ -17,7 +17,7 @@ PyObject* digest_of_document(const Params& p, PyObject* const* args, Py_ssize_t 
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   return text_result(unlocked(text.size(), [&]() -> Result<std::string> {
     Arena arena;
-    TRY(Value v, read_argument(text, p.names[0], "MALFORMED_JSON", arena));
+    TRY(Value v, read_argument(text, p.names[0], Code::MalformedJson, arena));
     return digest_hex(v);
   }));
 }
@@ -30,7 +30,7 @@ PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   Arena arena;
   std::size_t size = 0;
-  auto v = unlocked(text.size(), [&] { return read_argument(text, p.names[0], "MALFORMED_JSON", arena, &size); });
+  auto v = unlocked(text.size(), [&] { return read_argument(text, p.names[0], Code::MalformedJson, arena, &size); });
   if (!v) return raise(v.error());
   return to_canonical_bytes(*v, size);
 }

@@ -21,10 +21,9 @@ PyObject* contract_summary(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   return text_result(unlocked(text.size(), [&]() -> Result<std::string> {
     Arena arena;
-    TRY(Value doc, read_argument(text, "contract", "MALFORMED_JSON", arena));
-    auto contract = contract::check(doc);
-    if (!contract) return refuse(contract.error().code, "the contract was refused");
-    return canonical_text(contract::summary_value(*contract, doc, arena));
+    TRY(Value doc, read_argument(text, "contract", Code::MalformedJson, arena));
+    TRY(const contract::Contract contract, contract::check(doc));
+    return canonical_text(contract::summary_value(contract, doc, arena));
   }));
 }
 
@@ -37,8 +36,8 @@ PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* k
   // Text that is not JSON is raised; a refused contract or environment is the result.
   return text_result(unlocked(contract_text.size() + environment_text.size(), [&]() -> Result<std::string> {
     Arena arena;
-    TRY(Value contract_doc, read_argument(contract_text, "contract", "MALFORMED_JSON", arena));
-    TRY(Value environment_doc, read_argument(environment_text, "environment", "MALFORMED_JSON", arena));
+    TRY(Value contract_doc, read_argument(contract_text, "contract", Code::MalformedJson, arena));
+    TRY(Value environment_doc, read_argument(environment_text, "environment", Code::MalformedJson, arena));
     auto contract = contract::check(contract_doc);
     if (!contract) return contract::refusal_text(contract.error().code);
     auto result = contract::evaluate(*contract, environment_doc);

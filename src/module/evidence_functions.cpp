@@ -17,11 +17,11 @@ const char* const kAdmitArgs[] = {"tenant", "claimed", "evidence", "trust", "man
 Result<Value> run_admit(std::string_view tenant, std::string_view claimed_text, std::string_view evidence_text,
                         const std::string_view* manifest_text, Arena& arena, std::string_view trust_text) {
   TRY(TrustRegistry registry, registry_argument(trust_text, arena));
-  TRY(Value claimed, read_argument(claimed_text, "claimed", "MALFORMED_JSON", arena));
-  TRY(Value evidence, read_argument(evidence_text, "evidence", "MALFORMED_JSON", arena));
+  TRY(Value claimed, read_argument(claimed_text, "claimed", Code::MalformedJson, arena));
+  TRY(Value evidence, read_argument(evidence_text, "evidence", Code::MalformedJson, arena));
   Value manifest;
   if (manifest_text) {
-    TRY(manifest, read_argument(*manifest_text, "manifest", "MALFORMED_JSON", arena));
+    TRY(manifest, read_argument(*manifest_text, "manifest", Code::MalformedJson, arena));
   }
   return tw::admit(tenant, claimed, evidence, manifest_text ? &manifest : nullptr, registry, arena);
 }
@@ -29,10 +29,10 @@ Result<Value> run_admit(std::string_view tenant, std::string_view claimed_text, 
 Result<Value> run_chain(std::string_view statements_text, std::string_view trust_text,
                         const std::string_view* anchor_text, Arena& arena) {
   TRY(TrustRegistry registry, registry_argument(trust_text, arena));
-  TRY(Value statements, read_argument(statements_text, "statements", "MALFORMED_JSON", arena));
+  TRY(Value statements, read_argument(statements_text, "statements", Code::MalformedJson, arena));
   Value anchor;
   if (anchor_text) {
-    TRY(anchor, read_argument(*anchor_text, "anchor", "MALFORMED_JSON", arena));
+    TRY(anchor, read_argument(*anchor_text, "anchor", Code::MalformedJson, arena));
   }
   return tw::verify_chain(statements, anchor_text ? &anchor : nullptr, registry, arena);
 }

@@ -62,7 +62,8 @@ PyObject* native_error() {
 PyObject* raise(const Refusal& r) {
   PyObject* cls = native_error();
   if (!cls) return nullptr;
-  PyObject* code = PyUnicode_DecodeUTF8(r.code.data(), Py_ssize_t(r.code.size()), "replace");
+  const std::string_view name = name_of(r.code);
+  PyObject* code = PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
   PyObject* message = PyUnicode_DecodeUTF8(r.message.data(), Py_ssize_t(r.message.size()), "replace");
   PyObject* args = (code && message) ? PyTuple_Pack(2, code, message) : nullptr;
   Py_XDECREF(code);
@@ -160,7 +161,7 @@ bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out) {
   return true;
 }
 
-Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena,
+Result<Value> read_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
                             std::size_t* canonical_size) {
   std::size_t size = 0;
   auto v = read(text, ReaderLimits{}, arena, size);
@@ -168,12 +169,12 @@ Result<Value> read_argument(std::string_view text, std::string_view what, std::s
   if (v) return *v;
   std::string prefix(what);
   prefix += ": ";
-  if (v.error().is_limit()) return refuse("RESOURCE_LIMIT", prefix + v.error().limit_text());
-  return refuse(std::string(code), prefix + v.error().message());
+  if (v.error().is_limit()) return refuse(Code::ResourceLimit, prefix + v.error().limit_text());
+  return refuse(code, prefix + v.error().message());
 }
 
 Result<TrustRegistry> registry_argument(std::string_view text, Arena& arena) {
-  TRY(Value v, read_argument(text, "trust registry", "TRUST_REGISTRY", arena));
+  TRY(Value v, read_argument(text, "trust registry", Code::TrustRegistry, arena));
   return load_registry(v);
 }
 

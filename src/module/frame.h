@@ -47,8 +47,8 @@ bool as_text(const Params& p, int index, PyObject* o, std::string_view& out);
 bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out);
 
 // Reads a JSON-text argument under the default limits: a limit breach is
-// RESOURCE_LIMIT "<what>: <limit text>", anything else "<code>" "<what>: <error>".
-Result<Value> read_argument(std::string_view text, std::string_view what, std::string_view code, Arena& arena,
+// RESOURCE_LIMIT "<what>: <limit text>", anything else code "<what>: <error>".
+Result<Value> read_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
                             std::size_t* canonical_size = nullptr);
 
 // A registry argument (`trust` or `registry`): read as "trust registry" with

@@ -73,7 +73,7 @@ PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
       options.registry = &*registry;
     }
     if (a[6]) {
-      TRY(options.record, read_argument(record, "work record", "WORK_RECORD", arena));
+      TRY(options.record, read_argument(record, "work record", Code::WorkRecord, arena));
     }
     if (a[2]) {
       TRY(options.protocol, protocol_argument(protocol));
@@ -88,8 +88,7 @@ PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
       options.limits = package_limits(n);
     }
     Verdict verdict = verify_package(package, options, arena);
-    if (auto* not_examined = std::get_if<NotExamined>(&verdict))
-      return std::unexpected(Refusal{not_examined->code, not_examined->message});
+    if (auto* not_examined = std::get_if<NotExamined>(&verdict)) return std::unexpected(std::move(not_examined->refusal));
     return canonical_text(*verdict_value(verdict, arena));
   }));
 }

@@ -26,7 +26,7 @@ PyObject* statement_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   auto input = unlocked(text.size(), [&]() -> Result<std::string> {
     Arena arena;
-    TRY(Value v, read_argument(text, "statement", "MALFORMED_JSON", arena));
+    TRY(Value v, read_argument(text, "statement", Code::MalformedJson, arena));
     return tw::statement_signing_input(v);
   });
   return input ? to_bytes(*input) : raise(input.error());

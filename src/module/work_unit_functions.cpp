@@ -19,15 +19,15 @@ PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   const std::size_t size = scope_text.size() + values_text.size() + inputs_text.size();
   return text_result(unlocked(size, [&]() -> Result<std::string> {
     Arena arena;
-    TRY(Value scope_value, read_argument(scope_text, "scope", "WORK_UNIT", arena));
+    TRY(Value scope_value, read_argument(scope_text, "scope", Code::WorkUnit, arena));
     TRY(WorkUnitScope scope, read_scope(scope_value));
-    if ((a[2] != nullptr) == (a[3] != nullptr)) return refuse("USAGE", "give exactly one of values and inputs");
+    if ((a[2] != nullptr) == (a[3] != nullptr)) return refuse(Code::Usage, "give exactly one of values and inputs");
     std::vector<Value> values;
     if (a[2]) {
-      TRY(Value list, read_argument(values_text, "values", "WORK_UNIT", arena));
+      TRY(Value list, read_argument(values_text, "values", Code::WorkUnit, arena));
       TRY(values, values_from_list(list));
     } else {
-      TRY(Value inputs, read_argument(inputs_text, "inputs", "WORK_UNIT", arena));
+      TRY(Value inputs, read_argument(inputs_text, "inputs", Code::WorkUnit, arena));
       TRY(values, values_from_inputs(scope, inputs));
     }
     TRY(Value unit, tw::work_unit(arena, tenant, scope, values, a[4] ? std::optional(key) : std::nullopt));

@@ -85,12 +85,10 @@ inline std::unexpected<FieldError> field_error(const FieldPath& p, FieldError::P
 }
 
 // The owning record decides the code that carries a FieldError's message.
-inline Refusal to_refusal(const FieldError& e, std::string_view code) { return Refusal{std::string(code), e.message()}; }
-
 template <class T>
-Result<T> refuse_field(Field<T>&& f, std::string_view code) {
+Result<T> refuse_field(Field<T>&& f, Code code) {
   if (f) return std::move(*f);
-  return std::unexpected(to_refusal(f.error(), code));
+  return refuse(code, f.error().message());
 }
 
 // Descriptions used with "is not ".

@@ -10,12 +10,12 @@ namespace tw {
 
 namespace {
 
-std::unexpected<Refusal> fail(std::string_view code, std::string_view before, std::string_view value = {},
+std::unexpected<Refusal> fail(Code code, std::string_view before, std::string_view value = {},
                               std::string_view after = {}) {
   std::string message;
   message.reserve(before.size() + value.size() + after.size());
   message.append(before).append(value).append(after);
-  return std::unexpected(Refusal{std::string(code), std::move(message)});
+  return refuse(code, std::move(message));
 }
 
 // Sorted copies answer "occurs twice" (adjacent equals) and "is among" (binary
@@ -71,7 +71,7 @@ Result<std::vector<AdmittedEvidence>> admit_entries(std::string_view tenant, std
   // 1. Tenant.
   for (const EvidenceEntry& e : entries) {
     const EvidenceStatement& s = e.statement.statement;
-    if (s.tenant != tenant) return fail(kForeignTenantEvidence, "statement ", s.id, " belongs to another tenant");
+    if (s.tenant != tenant) return fail(Code::ForeignTenantEvidence, "statement ", s.id, " belongs to another tenant");
   }
 
   // The statements' positions by identifier; also the final order.
@@ -85,26 +85,26 @@ Result<std::vector<AdmittedEvidence>> admit_entries(std::string_view tenant, std
   for (std::size_t i : order) ids.push_back(entries[i].statement.statement.id);
 
   // 2, 3. Duplicates among the statements, then among the claimed identifiers.
-  if (has_adjacent_equal(ids)) return fail(kDuplicateEvidenceId, "an evidence identifier occurs twice");
+  if (has_adjacent_equal(ids)) return fail(Code::DuplicateEvidenceId, "an evidence identifier occurs twice");
   std::vector<std::string_view> sorted_claimed(claimed.begin(), claimed.end());
   std::sort(sorted_claimed.begin(), sorted_claimed.end());
-  if (has_adjacent_equal(sorted_claimed)) return fail(kDuplicateEvidenceId, "an evidence identifier occurs twice");
+  if (has_adjacent_equal(sorted_claimed)) return fail(Code::DuplicateEvidenceId, "an evidence identifier occurs twice");
 
   // 4. Every statement is claimed.
   for (const EvidenceEntry& e : entries) {
     const std::string_view id = e.statement.statement.id;
-    if (!contains(sorted_claimed, id)) return fail(kEvidenceNotClaimed, "statement ", id, " is not named by the claim");
+    if (!contains(sorted_claimed, id)) return fail(Code::EvidenceNotClaimed, "statement ", id, " is not named by the claim");
   }
   // 5. Every claimed identifier is offered.
   for (std::string_view id : claimed)
     if (!contains(ids, id))
-      return fail(kMissingEvidence, "the claim names evidence ", id, ", which the package does not carry");
+      return fail(Code::MissingEvidence, "the claim names evidence ", id, ", which the package does not carry");
 
   // 6. Bodies.
   for (const EvidenceEntry& e : entries) {
     const EvidenceStatement& s = e.statement.statement;
     if (hex(value_digest(e.body)) != s.payload.hex)
-      return fail(kPayloadMismatch, "the body of statement ", s.id, " is not the one it commits to");
+      return fail(Code::PayloadMismatch, "the body of statement ", s.id, " is not the one it commits to");
   }
 
   // 7. Ascending identifier order (unique by now, so the order is total).
@@ -149,14 +149,14 @@ Value evidence_manifest(std::span<const AdmittedEvidence> admitted, const Value&
 
 Result<Value> admit(std::string_view tenant, const Value& claimed, const Value& evidence, const Value* manifest,
                     const TrustRegistry& registry, Arena& arena) {
-  if (!claimed.is_array()) return refuse("USAGE", "claimed is not a list");
+  if (!claimed.is_array()) return refuse(Code::Usage, "claimed is not a list");
   std::vector<std::string_view> claimed_ids;
   claimed_ids.reserve(claimed.size);
   for (const Value& c : claimed.items()) {
-    if (!c.is_string()) return refuse("USAGE", "a claimed id is not text");
+    if (!c.is_string()) return refuse(Code::Usage, "a claimed id is not text");
     claimed_ids.push_back(c.text());
   }
-  if (!evidence.is_array()) return refuse("USAGE", "evidence is not a list");
+  if (!evidence.is_array()) return refuse(Code::Usage, "evidence is not a list");
 
   // An unusable entry is raised only if every entry before it read and
   // authenticated: a refusal of an earlier entry ends the call first.
@@ -166,7 +166,7 @@ Result<Value> admit(std::string_view tenant, const Value& claimed, const Value& 
   for (const Value& entry : evidence.items()) {
     const Value* statement = entry.member("statement");
     const Value* body = entry.member("body");
-    if (!statement || !body) return refuse("USAGE", "an evidence entry is { statement, body }");
+    if (!statement || !body) return refuse(Code::Usage, "an evidence entry is { statement, body }");
     auto s = read_authenticated(*statement, registry, scratch);
     if (!s) return refusal_object(s.error(), arena);
     entries.push_back(EvidenceEntry{std::move(*s), *body, std::nullopt});

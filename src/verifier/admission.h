@@ -23,12 +23,6 @@
 
 namespace tw {
 
-inline constexpr std::string_view kForeignTenantEvidence = "FOREIGN_TENANT_EVIDENCE";
-inline constexpr std::string_view kDuplicateEvidenceId = "DUPLICATE_EVIDENCE_ID";
-inline constexpr std::string_view kEvidenceNotClaimed = "EVIDENCE_NOT_CLAIMED";
-inline constexpr std::string_view kMissingEvidence = "MISSING_EVIDENCE";
-inline constexpr std::string_view kPayloadMismatch = "PAYLOAD_MISMATCH";
-
 // One offered entry, not yet read: the signed statement {signature, statement}
 // and its body (any value). Packages may pass their typed reading of the body
 // along; admission does not look at it and hands it back with the entry.

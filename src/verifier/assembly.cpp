@@ -18,14 +18,10 @@ namespace tw {
 
 namespace {
 
-constexpr std::string_view kInput = "ASSEMBLY_INPUT";
-constexpr std::string_view kRefused = "ASSEMBLY_REFUSED";
 constexpr std::string_view kWouldBeRefused = ", would be refused under the registry given: ";
 constexpr std::string_view kEntryMembers[] = {"body", "statement"};
 
-std::unexpected<Refusal> input_error(std::string message) {
-  return std::unexpected(Refusal{std::string(kInput), std::move(message)});
-}
+std::unexpected<Refusal> input_error(std::string message) { return refuse(Code::AssemblyInput, std::move(message)); }
 
 // The member at keys, looked up leniently: nullptr when any step is missing
 // or not an object.
@@ -142,11 +138,11 @@ Result<Produced> proven(std::string text, std::string_view what, const TrustRegi
   VerifyOptions options;
   options.registry = &registry;
   Verdict verdict = verify_package(text, options, arena);
-  if (auto* n = std::get_if<NotExamined>(&verdict)) return std::unexpected(Refusal{n->code, n->message});
+  if (auto* n = std::get_if<NotExamined>(&verdict)) return std::unexpected(std::move(n->refusal));
   if (auto* r = std::get_if<Refusal>(&verdict)) {
     std::string m(what);
-    m.append(kWouldBeRefused).append(r->code).append(": ").append(r->message);
-    return std::unexpected(Refusal{std::string(kRefused), std::move(m)});
+    m.append(kWouldBeRefused).append(quoted(*r));
+    return refuse(Code::AssemblyRefused, std::move(m));
   }
   // With a registry an outcome is always complete (every check ran).
   std::string report = canonical_text(report_value(std::get<Outcome>(verdict), arena));
@@ -206,7 +202,8 @@ Result<Produced> assemble_package(const Value& parts, const TrustRegistry& regis
   if (!draft) return input_error("the draft is not well formed: " + draft.error().message);
   auto checked = contract::check(*contract);
   if (!checked)
-    return input_error("contract.json is not a well-formed work-contract-1 contract (" + checked.error().code + ")");
+    return input_error("contract.json is not a well-formed work-contract-1 contract (" +
+                       std::string(name_of(checked.error().code)) + ")");
 
   // The decision, by the verifier's own evaluation of the draft.
   std::array<Digest, kComponents> digests{};
@@ -227,11 +224,10 @@ Result<Produced> attach_issuer_signature(std::string_view package, std::string_v
   auto parsed = read_package_text(package, package_limits(), arena);
   if (!parsed) {
     if (parsed.error().resource_limit) return input_error("the package exceeds a resource limit: " + parsed.error().detail);
-    const Refusal r = parsed.error().refusal();
-    return input_error("the package would be refused: " + r.code + ": " + r.message);
+    return input_error("the package would be refused: " + quoted(parsed.error().refusal()));
   }
   auto frame = check_frame(*parsed, Protocol::Wvp02, package);
-  if (!frame) return input_error("the package would be refused: " + frame.error().code + ": " + frame.error().message);
+  if (!frame) return input_error("the package would be refused: " + quoted(frame.error()));
 
   ObjectBuilder entry(arena);
   entry.add_static("encoded", Value::string_view(encoded))

@@ -8,31 +8,31 @@ namespace tw {
 
 namespace {
 
-std::unexpected<Refusal> fail(std::string_view code, const EvidenceStatement& s, std::string_view reason,
+std::unexpected<Refusal> fail(Code code, const EvidenceStatement& s, std::string_view reason,
                               std::string_view value = {}) {
   std::string message = "statement ";
   message.reserve(10 + s.id.size() + 2 + reason.size() + value.size());
   message.append(s.id).append(": ").append(reason).append(value);
-  return std::unexpected(Refusal{std::string(code), std::move(message)});
+  return refuse(code, std::move(message));
 }
 
 }  // namespace
 
 Result<void> authenticate(const EvidenceStatement& s, const TrustRegistry& registry, std::string_view signing_input) {
-  if (s.protocol != kStatementProtocol) return fail(kUnsupportedProtocol, s, "is not an evidence statement v1");
+  if (s.protocol != kStatementProtocol) return fail(Code::UnsupportedProtocol, s, "is not an evidence statement v1");
   if (!s.payload.is_sha256() || (s.chain && s.chain->previous && !s.chain->previous->is_sha256()))
-    return fail(kMalformedCommitment, s, "carries a commitment that is not a SHA-256 digest");
+    return fail(Code::MalformedCommitment, s, "carries a commitment that is not a SHA-256 digest");
   const RegistryKey* key = registry.find(s.key_id);
-  if (!key) return fail(kUnknownKey, s, "the registry holds no key ", s.key_id);
+  if (!key) return fail(Code::UnknownKey, s, "the registry holds no key ", s.key_id);
   if (key->algorithm != "Ed25519" || s.scheme != "Ed25519" || !key->decoded)
-    return fail(kUnsupportedAlgorithm, s, "the key or the scheme is not Ed25519");
-  if (key->tenant != s.tenant) return fail(kTenantMismatch, s, "the key is not trusted for the statement's tenant");
-  if (key->issuer != s.issuer) return fail(kIssuerMismatch, s, "the key does not belong to the statement's issuer");
-  if (!key->authorizes(s.source)) return fail(kSourceNotAuthorized, s, "the key is not authorized for source ", s.source);
+    return fail(Code::UnsupportedAlgorithm, s, "the key or the scheme is not Ed25519");
+  if (key->tenant != s.tenant) return fail(Code::TenantMismatch, s, "the key is not trusted for the statement's tenant");
+  if (key->issuer != s.issuer) return fail(Code::IssuerMismatch, s, "the key does not belong to the statement's issuer");
+  if (!key->authorizes(s.source)) return fail(Code::SourceNotAuthorized, s, "the key is not authorized for source ", s.source);
   if (!key->valid_at(s.observed_at))
-    return fail(kKeyNotValid, s, "the key was not valid when the statement was observed");
+    return fail(Code::KeyNotValid, s, "the key was not valid when the statement was observed");
   if (!ed25519_verify(*key->decoded, signing_input, s.encoded))
-    return fail(kSignatureInvalid, s, "the signature does not verify");
+    return fail(Code::SignatureInvalid, s, "the signature does not verify");
   return {};
 }
 
@@ -42,17 +42,20 @@ Result<void> authenticate(const EvidenceStatement& s, const TrustRegistry& regis
 
 Value refusal_object(const Refusal& r, Arena& arena) {
   ObjectBuilder refusal(arena);
-  refusal.add_static("code", make_string(arena, r.code)).add_static("detail", make_string(arena, r.message));
+  refusal.add_static("code", Value::string_view(name_of(r.code))).add_static("detail", make_string(arena, r.message));
   ObjectBuilder out(arena);
   out.add_static("outcome", Value::string_view("refused")).add_static("refusal", refusal.finish());
   return out.finish();
 }
 
-Value check_statement(std::string_view signed_text, const TrustRegistry* registry, Arena& arena) {
+namespace {
+
+// The statement view, or the first reading or authentication failure.
+Result<Value> statement_view(std::string_view signed_text, const TrustRegistry* registry, Arena& arena) {
   auto v = read(signed_text, ReaderLimits{}, arena);
-  if (!v) return refusal_object(Refusal{std::string(kMalformed), v.error().message()}, arena);
+  if (!v) return refuse(Code::Malformed, v.error().message());
   auto s = read_signed_statement(*v, FieldPath::root("statement"));
-  if (!s) return refusal_object(to_refusal(s.error(), kMalformed), arena);
+  if (!s) return refuse(Code::Malformed, s.error().message());
 
   // One rendering serves the view, the digest and the signing input.
   std::string input;
@@ -61,10 +64,7 @@ Value check_statement(std::string_view signed_text, const TrustRegistry* registr
   render(s->value, input);
   const std::string_view canonical = std::string_view(input).substr(kStatementDomain.size());
 
-  if (registry) {
-    auto ok = authenticate(*s, *registry, input);
-    if (!ok) return refusal_object(ok.error(), arena);
-  }
+  if (registry) TRY_VOID(authenticate(*s, *registry, input));
   ObjectBuilder view(arena);
   view.add_static("outcome", Value::string_view(registry ? "authenticated" : "well_formed"))
       .add_static("id", Value::string_view(s->id))
@@ -78,6 +78,13 @@ Value check_statement(std::string_view signed_text, const TrustRegistry* registr
       .add_static("signingInputDigest", commitment_value(arena, sha256(input)))
       .add_static("canonical", make_string(arena, canonical));
   return view.finish();
+}
+
+}  // namespace
+
+Value check_statement(std::string_view signed_text, const TrustRegistry* registry, Arena& arena) {
+  auto view = statement_view(signed_text, registry, arena);
+  return view ? *view : refusal_object(view.error(), arena);
 }
 
 }  // namespace tw

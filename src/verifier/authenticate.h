@@ -1,9 +1,11 @@
 // Statement authentication: whether a read statement is what its issuer
 // signed under the registry key it names, trusted for the statement's tenant,
 // issuer, source and instant. Checks run in a fixed order and the first
-// failure decides; each failure is a Refusal whose code names the check and
-// whose message is "statement <id>: <reason>". Chains, admission and package
-// verification call authenticate; check_statement is the module's view of it.
+// failure decides; each failure is a Refusal whose code names the check
+// (UnsupportedProtocol to SignatureInvalid, in the code table's order) and
+// whose message is "statement <id>: <reason>". A statement that cannot be read
+// is MALFORMED with the FieldError (or reader) message. Chains, admission and
+// package verification call authenticate; check_statement is the module's view.
 #pragma once
 
 #include <string_view>
@@ -15,19 +17,6 @@
 #include "verifier/registry.h"
 
 namespace tw {
-
-// The codes, in the order the checks run.
-inline constexpr std::string_view kUnsupportedProtocol = "UNSUPPORTED_PROTOCOL";
-inline constexpr std::string_view kMalformedCommitment = "MALFORMED_COMMITMENT";
-inline constexpr std::string_view kUnknownKey = "UNKNOWN_KEY";
-inline constexpr std::string_view kUnsupportedAlgorithm = "UNSUPPORTED_ALGORITHM";
-inline constexpr std::string_view kTenantMismatch = "TENANT_MISMATCH";
-inline constexpr std::string_view kIssuerMismatch = "ISSUER_MISMATCH";
-inline constexpr std::string_view kSourceNotAuthorized = "SOURCE_NOT_AUTHORIZED";
-inline constexpr std::string_view kKeyNotValid = "KEY_NOT_VALID";
-inline constexpr std::string_view kSignatureInvalid = "SIGNATURE_INVALID";
-// A statement that cannot be read: the FieldError (or reader) message.
-inline constexpr std::string_view kMalformed = "MALFORMED";
 
 // Success, or the first failing check. The signing input is built from the
 // statement's value unless the caller already has it (signing_input below).

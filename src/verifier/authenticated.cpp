@@ -8,7 +8,7 @@ namespace tw {
 Result<AuthenticatedStatement> read_authenticated(const Value& signed_statement, const TrustRegistry& registry,
                                                   std::string& scratch) {
   auto s = read_signed_statement(signed_statement, FieldPath::root("statement"));
-  if (!s) return std::unexpected(to_refusal(s.error(), kMalformed));
+  if (!s) return refuse(Code::Malformed, s.error().message());
   scratch.assign(kStatementDomain);
   render(s->value, scratch);
   TRY_VOID(authenticate(*s, registry, scratch));

@@ -11,25 +11,20 @@ namespace tw {
 
 namespace {
 
-std::unexpected<Refusal> fail(std::string_view code, std::string_view message) {
-  return std::unexpected(Refusal{std::string(code), std::string(message)});
-}
-
 // "step {later} <what> step {earlier}"
-std::unexpected<Refusal> step_failure(std::string_view code, std::int64_t later, std::string_view what,
-                                      std::int64_t earlier) {
+std::unexpected<Refusal> step_failure(Code code, std::int64_t later, std::string_view what, std::int64_t earlier) {
   std::string message = "step ";
   message.append(std::to_string(later)).append(what).append(std::to_string(earlier));
-  return std::unexpected(Refusal{std::string(code), std::move(message)});
+  return refuse(code, std::move(message));
 }
 
 // Later step L against the earlier step (sequence s, digest spelled hex).
 Result<void> link(const EvidenceStatement& later, std::int64_t s, std::string_view hex) {
   const StatementChain& c = *later.chain;
   if (s == std::numeric_limits<std::int64_t>::max() || c.sequence != s + 1)
-    return step_failure(kChainGap, c.sequence, " does not follow step ", s);
+    return step_failure(Code::ChainGap, c.sequence, " does not follow step ", s);
   if (!c.previous || c.previous->hex != hex)
-    return step_failure(kChainPreviousMismatch, c.sequence, " does not name the digest of step ", s);
+    return step_failure(Code::ChainPreviousMismatch, c.sequence, " does not name the digest of step ", s);
   return {};
 }
 
@@ -70,9 +65,9 @@ std::optional<StreamAnchor> read_anchor(const Value& v) {
 
 Result<ChainHead> verify_chain(std::span<const AuthenticatedStatement> statements, const StreamAnchor* anchor) {
   // 1. Missing.
-  if (statements.empty()) return fail(kChainMissing, "there is no statement, or one has no chain link");
+  if (statements.empty()) return refuse(Code::ChainMissing, "there is no statement, or one has no chain link");
   for (const AuthenticatedStatement& a : statements)
-    if (!a.statement.chain) return fail(kChainMissing, "there is no statement, or one has no chain link");
+    if (!a.statement.chain) return refuse(Code::ChainMissing, "there is no statement, or one has no chain link");
 
   // 2. Mixed.
   const EvidenceStatement& first = statements.front().statement;
@@ -81,9 +76,9 @@ Result<ChainHead> verify_chain(std::span<const AuthenticatedStatement> statement
   };
   for (const AuthenticatedStatement& a : statements)
     if (!same_stream(a.statement.tenant, a.statement.issuer, a.statement.chain->stream))
-      return fail(kChainMixedStreams, "the statements, or the anchor, are not all of one tenant, issuer and stream");
+      return refuse(Code::ChainMixedStreams, "the statements, or the anchor, are not all of one tenant, issuer and stream");
   if (anchor && !same_stream(anchor->tenant, anchor->issuer, anchor->stream))
-    return fail(kChainMixedStreams, "the statements, or the anchor, are not all of one tenant, issuer and stream");
+    return refuse(Code::ChainMixedStreams, "the statements, or the anchor, are not all of one tenant, issuer and stream");
 
   // 3. Digests come with the statements. 4. Equivocation: two statements of
   // one sequence with different digests, anywhere in the list. Strictly
@@ -101,16 +96,16 @@ Result<ChainHead> verify_chain(std::span<const AuthenticatedStatement> statement
     });
     for (std::size_t i = 1; i < order.size(); ++i)
       if (seq(order[i - 1]) == seq(order[i]) && statements[order[i - 1]].digest != statements[order[i]].digest)
-        return fail(kChainEquivocation, "two different statements carry the same sequence number");
+        return refuse(Code::ChainEquivocation, "two different statements carry the same sequence number");
     // 5. Order (a statement given twice fails here).
-    return fail(kChainReordered, "the statements are not in ascending order of sequence number");
+    return refuse(Code::ChainReordered, "the statements are not in ascending order of sequence number");
   }
 
   // 6. Start.
   if (anchor) {
     TRY_VOID(link(first, anchor->sequence, anchor->hex));
   } else if (first.chain->sequence != 0 || first.chain->previous) {
-    return fail(kChainGenesisInvalid, "without an anchor, the first statement must be step 0 and name no predecessor");
+    return refuse(Code::ChainGenesisInvalid, "without an anchor, the first statement must be step 0 and name no predecessor");
   }
 
   // 7. Links.
@@ -129,11 +124,11 @@ Result<ChainHead> verify_chain(std::span<const AuthenticatedStatement> statement
 
 Result<Value> verify_chain(const Value& statements, const Value* anchor_value, const TrustRegistry& registry,
                            Arena& arena) {
-  if (!statements.is_array()) return refuse("USAGE", "statements is not a list");
+  if (!statements.is_array()) return refuse(Code::Usage, "statements is not a list");
   std::optional<StreamAnchor> anchor;
   if (anchor_value && !anchor_value->is_null()) {
     anchor = read_anchor(*anchor_value);
-    if (!anchor) return refuse("USAGE", "an anchor is { tenant, issuer, stream, sequence, digest }");
+    if (!anchor) return refuse(Code::Usage, "an anchor is { tenant, issuer, stream, sequence, digest }");
   }
 
   std::vector<AuthenticatedStatement> read;

@@ -1,8 +1,9 @@
 // Stream chains: statements that are consecutive steps of one issuer's stream
 // for one tenant, starting at step 0 or at an anchor (the head an earlier
 // verification accepted). Rules run in a fixed order (missing, mixed streams,
-// equivocation, order, start, links) and the first failure decides. On
-// success the last statement is the new head, returned as the next anchor.
+// equivocation, order, start, links: the CHAIN_ codes in the table's order)
+// and the first failure decides. On success the last statement is the new
+// head, returned as the next anchor.
 #pragma once
 
 #include <cstdint>
@@ -18,14 +19,6 @@
 #include "verifier/registry.h"
 
 namespace tw {
-
-inline constexpr std::string_view kChainMissing = "CHAIN_MISSING";
-inline constexpr std::string_view kChainMixedStreams = "CHAIN_MIXED_STREAMS";
-inline constexpr std::string_view kChainEquivocation = "CHAIN_EQUIVOCATION";
-inline constexpr std::string_view kChainReordered = "CHAIN_REORDERED";
-inline constexpr std::string_view kChainGenesisInvalid = "CHAIN_GENESIS_INVALID";
-inline constexpr std::string_view kChainGap = "CHAIN_GAP";
-inline constexpr std::string_view kChainPreviousMismatch = "CHAIN_PREVIOUS_MISMATCH";
 
 // The head a verification accepted. `hex` is 64 lowercase hexadecimal digits.
 struct StreamAnchor {

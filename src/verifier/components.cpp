@@ -80,12 +80,6 @@ std::optional<std::string_view> statement_text(const PackageFrame& f, std::size_
 
 }  // namespace
 
-Refusal malformed_component(const FieldError& e) { return to_refusal(e, name_of(PackageCode::MalformedComponent)); }
-
-Refusal package_refusal(PackageCode code, std::string message) {
-  return Refusal{std::string(name_of(code)), std::move(message)};
-}
-
 Field<EvaluationInputs> read_evaluation_inputs(const Value& v) {
   const FieldPath root = FieldPath::root("inputs.json");
   TRY(Record r, read_exact(&v, root, kInputsMembers));
@@ -133,15 +127,13 @@ Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, co
       input.append(*cut);
     else
       render(statements[i].value, input);
-    auto ok = authenticate(statements[i], registry, input);
-    if (!ok) return std::unexpected(std::move(ok.error()));
+    TRY_VOID(authenticate(statements[i], registry, input));
     digests[i] = sha256(std::string_view(input).substr(kStatementDomain.size()));
     entries.push_back(EvidenceEntry{AuthenticatedStatement{statements[i], digests[i]}, evidence.body_values[i], {}});
   }
   // The package keeps its evidence in ascending identifier order already, so
   // the admitted order is the package order and only the verdict is needed.
-  auto admitted = admit_entries(tenant, claimed, std::move(entries));
-  if (!admitted) return std::unexpected(std::move(admitted.error()));
+  TRY_VOID(admit_entries(tenant, claimed, std::move(entries)));
   return digests;
 }
 
@@ -191,23 +183,22 @@ std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b
   return {p, n};
 }
 
-std::optional<Refusal> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing) {
-  if (equal(recomputed, stated)) return std::nullopt;
+Result<void> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing) {
+  if (equal(recomputed, stated)) return {};
   const Value* d = recomputed.member("decision");
   std::string message = "the decision recomputed from the package is ";
   message.append(d->text()).append(", with ").append(differing).append(" or commitments that differ from decision.json");
-  return package_refusal(PackageCode::DecisionMismatch, std::move(message));
+  return refuse(Code::DecisionMismatch, std::move(message));
 }
 
-std::optional<Refusal> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
-                                             const EvaluationInputs& inputs, Outcome& out) {
-  auto counted = check_issuer_signatures(frame.signatures, registry, frame.content[kDecision], frame.protocol,
-                                         inputs.tenant, inputs.evaluated_at);
-  if (!counted) return std::move(counted.error());
-  out.issuer = *counted == 0 ? IssuerStatus::Absent : IssuerStatus::Established;
-  out.issuer_count = *counted;
+Result<void> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
+                                   const EvaluationInputs& inputs, Outcome& out) {
+  TRY(std::uint64_t counted, check_issuer_signatures(frame.signatures, registry, frame.content[kDecision],
+                                                     frame.protocol, inputs.tenant, inputs.evaluated_at));
+  out.issuer = counted == 0 ? IssuerStatus::Absent : IssuerStatus::Established;
+  out.issuer_count = counted;
   for (const auto& s : frame.signatures) out.verified_issuer_keys.push_back(s.key_id);
-  return std::nullopt;
+  return {};
 }
 
 void issuers_not_checked(const PackageFrame& frame, Outcome& out) {

@@ -29,14 +29,11 @@ namespace tw {
 // Every evaluator is specification "1".
 inline constexpr std::string_view kEvaluatorSpecification = "1";
 
-Refusal malformed_component(const FieldError& e);
 // A component reader's result, its FieldError as that MALFORMED_COMPONENT refusal.
 template <class T>
 Result<T> component(Field<T>&& read) {
-  if (!read) return std::unexpected(malformed_component(read.error()));
-  return std::move(*read);
+  return refuse_field(std::move(read), Code::MalformedComponent);
 }
-Refusal package_refusal(PackageCode code, std::string message);
 
 // inputs.json, exactly assembledAt, evaluatedAt, ingestedAt, packageId, tenant.
 struct EvaluationInputs {
@@ -95,12 +92,12 @@ std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b
 // DECISION_MISMATCH "the decision recomputed from the package is {}, with
 // {differing} or commitments that differ from decision.json" when recomputed
 // is not equal to the stated decision.json.
-std::optional<Refusal> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing);
+Result<void> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing);
 
 // With a registry: the issuer signatures over decision.json checked for the
 // evaluation's tenant and instant, and the outcome's issuer members filled.
-std::optional<Refusal> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
-                                             const EvaluationInputs& inputs, Outcome& out);
+Result<void> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
+                                   const EvaluationInputs& inputs, Outcome& out);
 // Without one: not checked, with the number of entries carried.
 void issuers_not_checked(const PackageFrame& frame, Outcome& out);
 

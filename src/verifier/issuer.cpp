@@ -23,7 +23,7 @@ Result<std::uint64_t> check_issuer_signatures(std::span<const SignatureEntry> en
     if (!counts) {
       std::string m = "the issuer signature by key ";
       m.append(e.key_id).append(" does not count under the registry");
-      return refuse(PackageCode::IssuerSignatureInvalid, std::move(m));
+      return refuse(Code::IssuerSignatureInvalid, std::move(m));
     }
   }
   return std::uint64_t(entries.size());
@@ -33,12 +33,11 @@ Result<std::string> decision_signing_input_text(std::string_view package_text) {
   Arena arena;
   auto parsed = read_package_text(package_text, package_limits(), arena);
   if (!parsed) {
-    if (parsed.error().resource_limit) return tw::refuse("RESOURCE_LIMIT", parsed.error().detail);
-    return tw::refuse("MALFORMED_PACKAGE", "refused: " + std::string(name_of(PackageCode::NotCanonical)) + ": " +
-                                               parsed.error().detail);
+    if (parsed.error().resource_limit) return refuse(Code::ResourceLimit, parsed.error().detail);
+    return refuse(Code::MalformedPackage, "refused: " + quoted(parsed.error().refusal()));
   }
   auto frame = check_frame(*parsed, std::nullopt, package_text);
-  if (!frame) return tw::refuse("MALFORMED_PACKAGE", "refused: " + frame.error().code + ": " + frame.error().message);
+  if (!frame) return refuse(Code::MalformedPackage, "refused: " + quoted(frame.error()));
   std::string out(decision_domain(frame->protocol));
   if (!frame->texts[kDecision].empty())
     out.append(frame->texts[kDecision]);

@@ -55,7 +55,7 @@ void ensure_sodium() {
 const unsigned char* u8(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 Result<std::string> signer(std::string_view seed, auto&& use) {
-  if (seed.size() != kSeedBytes) return refuse("USAGE", "an Ed25519 seed is exactly 32 bytes");
+  if (seed.size() != kSeedBytes) return refuse(Code::Usage, "an Ed25519 seed is exactly 32 bytes");
   ensure_sodium();
   unsigned char pk[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];

@@ -5,17 +5,6 @@
 
 namespace tw {
 
-const std::string_view kPackageCodeNames[kPackageCodeCount] = {
-    "NOT_CANONICAL",          "UNSUPPORTED_VERSION",   "MALFORMED_COMPONENT",    "COMPONENT_SET",
-    "COMPONENT_DIGEST",       "COMMITMENT_MISMATCH",   "UNSUPPORTED_EVALUATOR",  "MALFORMED",
-    "UNSUPPORTED_PROTOCOL",   "MALFORMED_COMMITMENT",  "UNKNOWN_KEY",            "UNSUPPORTED_ALGORITHM",
-    "TENANT_MISMATCH",        "ISSUER_MISMATCH",       "SOURCE_NOT_AUTHORIZED",  "KEY_NOT_VALID",
-    "SIGNATURE_INVALID",      "FOREIGN_TENANT_EVIDENCE", "DUPLICATE_EVIDENCE_ID", "EVIDENCE_NOT_CLAIMED",
-    "MISSING_EVIDENCE",       "PAYLOAD_MISMATCH",      "INPUT_MISMATCH",         "DECISION_MISMATCH",
-    "ISSUER_SIGNATURE_INVALID", "TENANT_NOT_EXPECTED", "CONTRACT_NOT_EXPECTED",  "CLAIM_NOT_EXPECTED",
-    "RECORD_MISMATCH",
-};
-
 namespace {
 
 constexpr std::string_view kPackageMembers[] = {"files", "manifest", "packageCommitment", "packageId", "signatures"};
@@ -25,9 +14,7 @@ constexpr std::string_view kFileMembers[] = {"content", "path"};
 constexpr std::string_view kSignatureMembers[] = {"encoded", "keyId", "scheme"};
 constexpr std::string_view kDigestMembers[] = {"algorithm", "hex"};
 
-std::unexpected<Refusal> malformed(const FieldError& e) {
-  return std::unexpected(to_refusal(e, name_of(PackageCode::MalformedComponent)));
-}
+std::unexpected<Refusal> malformed(const FieldError& e) { return refuse(Code::MalformedComponent, e.message()); }
 
 Field<std::string_view> read_digest_object(const Value* v, const FieldPath& p) {
   TRY(Record d, read_exact(v, p, kDigestMembers));
@@ -145,24 +132,24 @@ Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> ex
   if (manifest && !manifest->is_object()) manifest = nullptr;
   const Value* version = manifest ? manifest->member("packageVersion") : nullptr;
   if (!version || !version->is_number() || version->text() != "2")
-    return refuse(PackageCode::UnsupportedVersion, "manifest.packageVersion is not 2");
+    return refuse(Code::UnsupportedVersion, "manifest.packageVersion is not 2");
   const Value* protocol_text = manifest->member("protocol");
   if (!protocol_text || !protocol_text->is_string())
-    return refuse(PackageCode::UnsupportedVersion, "manifest.protocol is not stated");
+    return refuse(Code::UnsupportedVersion, "manifest.protocol is not stated");
   auto protocol = protocol_named(protocol_text->text());
   if (!protocol) {
     std::string m = "unknown protocol ";
     m.append(protocol_text->text()).append("; known: wvp-0.1, wvp-0.2");
-    return refuse(PackageCode::UnsupportedVersion, std::move(m));
+    return refuse(Code::UnsupportedVersion, std::move(m));
   }
   if (expected && *expected != *protocol) {
     std::string m = "the package is ";
     m.append(name_of(*protocol)).append(", not ").append(name_of(*expected));
-    return refuse(PackageCode::UnsupportedVersion, std::move(m));
+    return refuse(Code::UnsupportedVersion, std::move(m));
   }
   const Value* canonical_version = manifest->member("canonicalVersion");
   if (!canonical_version || !canonical_version->is_string() || canonical_version->text() != kCanonicalVersion)
-    return refuse(PackageCode::UnsupportedVersion, "manifest.canonicalVersion is not tarnwell-json-v1");
+    return refuse(Code::UnsupportedVersion, "manifest.canonicalVersion is not tarnwell-json-v1");
 
   // 7: the frame, strictly.
   std::span<const Value> files, manifest_files;
@@ -171,9 +158,9 @@ Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> ex
 
   // 8-9: the six components, in order.
   if (!six_components(files))
-    return refuse(PackageCode::ComponentSet, "files are not the protocol's six components, in order");
+    return refuse(Code::ComponentSet, "files are not the protocol's six components, in order");
   if (!six_components(manifest_files))
-    return refuse(PackageCode::ComponentSet, "manifest.files are not the protocol's six components, in order");
+    return refuse(Code::ComponentSet, "manifest.files are not the protocol's six components, in order");
 
   PackageFrame frame;
   frame.package = parsed;
@@ -199,17 +186,17 @@ Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> ex
     if (!digest_object_matches(*manifest_files[i].member("hash"), frame.digests[i])) {
       std::string m(kComponentPaths[i]);
       m += " is not the content its manifest entry commits to";
-      return refuse(PackageCode::ComponentDigest, std::move(m));
+      return refuse(Code::ComponentDigest, std::move(m));
     }
   }
 
   // 11-12: commitment and identifier.
   frame.commitment = component_digest(*manifest);
   if (!digest_object_matches(*parsed.member("packageCommitment"), frame.commitment))
-    return refuse(PackageCode::CommitmentMismatch, "packageCommitment is not the digest of the manifest");
+    return refuse(Code::CommitmentMismatch, "packageCommitment is not the digest of the manifest");
   frame.package_id = package_id(frame.commitment);
   if (parsed.member("packageId")->text() != frame.package_id)
-    return refuse(PackageCode::CommitmentMismatch, "packageId does not follow from the package commitment");
+    return refuse(Code::CommitmentMismatch, "packageId does not follow from the package commitment");
   return frame;
 }
 

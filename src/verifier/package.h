@@ -23,21 +23,6 @@
 
 namespace tw {
 
-// Every code a package verification can refuse with, in table order.
-enum class PackageCode : std::uint8_t {
-  NotCanonical, UnsupportedVersion, MalformedComponent, ComponentSet, ComponentDigest, CommitmentMismatch,
-  UnsupportedEvaluator, Malformed, UnsupportedProtocol, MalformedCommitment, UnknownKey, UnsupportedAlgorithm,
-  TenantMismatch, IssuerMismatch, SourceNotAuthorized, KeyNotValid, SignatureInvalid, ForeignTenantEvidence,
-  DuplicateEvidenceId, EvidenceNotClaimed, MissingEvidence, PayloadMismatch, InputMismatch, DecisionMismatch,
-  IssuerSignatureInvalid, TenantNotExpected, ContractNotExpected, ClaimNotExpected, RecordMismatch,
-};
-inline constexpr std::size_t kPackageCodeCount = 29;
-extern const std::string_view kPackageCodeNames[kPackageCodeCount];
-inline std::string_view name_of(PackageCode c) { return kPackageCodeNames[static_cast<std::size_t>(c)]; }
-inline std::unexpected<Refusal> refuse(PackageCode c, std::string message) {
-  return std::unexpected(Refusal{std::string(name_of(c)), std::move(message)});
-}
-
 enum class Protocol : std::uint8_t { Wvp01, Wvp02 };
 inline constexpr std::string_view kProtocolNames[] = {"wvp-0.1", "wvp-0.2"};
 inline std::string_view name_of(Protocol p) { return kProtocolNames[static_cast<std::size_t>(p)]; }
@@ -60,7 +45,7 @@ ReaderLimits package_limits(std::uint64_t max_bytes = kPackageMaxBytes);
 struct PackageReadError {
   bool resource_limit = false;
   std::string detail;
-  Refusal refusal() const { return Refusal{std::string(name_of(PackageCode::NotCanonical)), detail}; }
+  Refusal refusal() const { return refuse(Code::NotCanonical, detail).error(); }
 };
 
 // Parses under the limits and requires canonical text. The value points into

@@ -9,7 +9,6 @@ namespace tw {
 
 namespace {
 
-constexpr std::string_view kCode = "TRUST_REGISTRY";
 constexpr std::string_view kDocument[] = {"keys"};
 // Canonical key order; the seven required ones besides.
 constexpr std::string_view kKeyMembers[] = {"algorithm", "issuer",  "keyId",     "publicKey", "revokedAt",
@@ -67,15 +66,15 @@ const RegistryKey* TrustRegistry::find(std::string_view key_id) const {
 
 Result<TrustRegistry> load_registry(const Value& document) {
   const FieldPath root = FieldPath::root("registry");
-  TRY(Record doc, refuse_field(read_exact(&document, root, kDocument), kCode));
+  TRY(Record doc, refuse_field(read_exact(&document, root, kDocument), Code::TrustRegistry));
   const FieldPath keys_path = root.member("keys");
-  TRY(std::span<const Value> items, refuse_field(read_array(doc.get("keys"), keys_path), kCode));
+  TRY(std::span<const Value> items, refuse_field(read_array(doc.get("keys"), keys_path), Code::TrustRegistry));
 
   TrustRegistry registry;
   registry.keys.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FieldPath key_path = keys_path.index(i);
-    TRY(RegistryKey k, refuse_field(read_key(&items[i], key_path), kCode));
+    TRY(RegistryKey k, refuse_field(read_key(&items[i], key_path), Code::TrustRegistry));
     registry.keys.push_back(k);
   }
 
@@ -90,15 +89,15 @@ Result<TrustRegistry> load_registry(const Value& document) {
     auto [id_it, new_id] = registry.by_id.try_emplace(k.key_id, j);
     auto [pk_it, new_pk] = by_public_key.try_emplace(k.public_key, j);
     if (!new_id && (new_pk || id_it->second <= pk_it->second))
-      return refuse(std::string(kCode), join("key identifier ", k.key_id, " occurs more than once"));
+      return refuse(Code::TrustRegistry, join("key identifier ", k.key_id, " occurs more than once"));
     if (!new_pk)
-      return refuse(std::string(kCode),
+      return refuse(Code::TrustRegistry,
                     join("keys ", registry.keys[pk_it->second].key_id, " and ", k.key_id, " hold the same public key"));
   }
 
   for (RegistryKey& k : registry.keys) {
     auto decoded = decode_registry_key(k.algorithm, k.public_key);
-    if (!decoded) return refuse(std::string(kCode), join("key ", k.key_id, ": ", message(decoded.error())));
+    if (!decoded) return refuse(Code::TrustRegistry, join("key ", k.key_id, ": ", message(decoded.error())));
     k.decoded = *decoded;
   }
   return registry;
@@ -107,8 +106,8 @@ Result<TrustRegistry> load_registry(const Value& document) {
 Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena) {
   auto v = read(text, ReaderLimits{}, arena);
   if (!v) {
-    if (v.error().is_limit()) return refuse("RESOURCE_LIMIT", "trust registry: " + v.error().limit_text());
-    return refuse(std::string(kCode), "trust registry: " + v.error().message());
+    if (v.error().is_limit()) return refuse(Code::ResourceLimit, "trust registry: " + v.error().limit_text());
+    return refuse(Code::TrustRegistry, "trust registry: " + v.error().message());
   }
   return load_registry(*v);
 }

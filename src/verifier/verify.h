@@ -37,8 +37,8 @@ struct VerifyOptions {
 
 // The package was not examined: raised to the host as NativeError(code, message).
 struct NotExamined {
-  std::string code;
-  std::string message;
+  Refusal refusal;
+  explicit NotExamined(std::unexpected<Refusal> r) : refusal(std::move(r).error()) {}
 };
 
 using Verdict = std::variant<Outcome, Refusal, NotExamined>;

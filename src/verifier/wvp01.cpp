@@ -133,9 +133,8 @@ Field<OrderPolicy> read_policy(const Value& v) {
   return c;
 }
 
-Refusal input_mismatch() {
-  return package_refusal(PackageCode::InputMismatch,
-                         "the claim, contract, evidence and evaluation times do not belong together");
+std::unexpected<Refusal> input_mismatch() {
+  return refuse(Code::InputMismatch, "the claim, contract, evidence and evaluation times do not belong together");
 }
 
 bool within_validity(const Instant& t, const OrderPolicy& p) {
@@ -211,7 +210,7 @@ Result<Value> wvp01_decision(const Wvp01Components& c, const std::array<Digest, 
   if (statements.empty() || claim.contract_id != policy.id || !equal(claim.subject, policy.subject) ||
       !equal(claim.outcome, policy.expected_outcome) || !within_validity(claim.occurred_at, policy) ||
       in.evaluated_at < claim.submitted_at || in.evaluated_at < in.assembled_at)
-    return std::unexpected(input_mismatch());
+    return input_mismatch();
 
   // What makes no statement relevant is known before looking at any.
   const bool times_fit = within_validity(claim.occurred_at, policy) && claim.occurred_at <= in.ingested_at &&
@@ -276,10 +275,8 @@ Result<Value> wvp01_decision(const Wvp01Components& c, const std::array<Digest, 
   return doc.finish();
 }
 
-Verdict run_wvp01(const PackageFrame& frame, const VerifyOptions& o, Arena& arena) {
-  auto read = read_wvp01_components(frame.content);
-  if (!read) return std::move(read.error());
-  const Wvp01Components& c = *read;
+Result<Outcome> run_wvp01(const PackageFrame& frame, const VerifyOptions& o, Arena& arena) {
+  TRY(const Wvp01Components c, read_wvp01_components(frame.content));
 
   Outcome out = start_outcome(frame, Protocol::Wvp01, c.inputs.tenant, c.claim.id, c.evidence.statements.size());
   const OrderVersion& v = c.policy.version;
@@ -292,17 +289,16 @@ Verdict run_wvp01(const PackageFrame& frame, const VerifyOptions& o, Arena& aren
     return out;
   }
   if (!c.decision.names(Protocol::Wvp01, kEvaluatorName))
-    return package_refusal(PackageCode::UnsupportedEvaluator,
-                           "the decision does not name wvp-0.1 and the order-transition evaluator, specification 1");
+    return refuse(Code::UnsupportedEvaluator,
+                  "the decision does not name wvp-0.1 and the order-transition evaluator, specification 1");
   // The claim names no tenant: the evidence must be the evaluation's tenant's.
-  auto digests = admit_package_evidence(frame, c.evidence, c.inputs.tenant, c.claim.evidence, *o.registry);
-  if (!digests) return std::move(digests.error());
+  TRY(const std::vector<Digest> digests,
+      admit_package_evidence(frame, c.evidence, c.inputs.tenant, c.claim.evidence, *o.registry));
 
   Value detail;
-  auto decision = wvp01_decision(c, frame.digests, *digests, arena, detail);
-  if (!decision) return std::move(decision.error());
-  if (auto differs = compare_decision(*decision, frame.content[kDecision], "conditions")) return std::move(*differs);
-  if (auto refused = check_package_issuers(frame, *o.registry, c.inputs, out)) return std::move(*refused);
+  TRY(const Value decision, wvp01_decision(c, frame.digests, digests, arena, detail));
+  TRY_VOID(compare_decision(decision, frame.content[kDecision], "conditions"));
+  TRY_VOID(check_package_issuers(frame, *o.registry, c.inputs, out));
   out.evidence_checked = true;
   out.decision_reproduced = detail;
   return out;

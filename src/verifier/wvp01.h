@@ -72,6 +72,6 @@ Result<Wvp01Components> read_wvp01_components(const std::array<Value, kComponent
 Result<Value> wvp01_decision(const Wvp01Components& c, const std::array<Digest, kComponents>& digests,
                              std::span<const Digest> statement_digests, Arena& arena, Value& detail);
 
-Verdict run_wvp01(const PackageFrame& frame, const VerifyOptions& options, Arena& arena);
+Result<Outcome> run_wvp01(const PackageFrame& frame, const VerifyOptions& options, Arena& arena);
 
 }  // namespace tw

@@ -19,9 +19,7 @@ constexpr std::string_view kDigestMembers[] = {"algorithm", "hex"};
 
 constexpr std::string_view kEvaluatorName = "work-contract";
 
-Refusal refusal(PackageCode code, std::string message) { return package_refusal(code, std::move(message)); }
-
-Refusal input_mismatch(std::string message) { return refusal(PackageCode::InputMismatch, std::move(message)); }
+std::unexpected<Refusal> input_mismatch(std::string message) { return refuse(Code::InputMismatch, std::move(message)); }
 
 // Members are read in key order, after the member-set check.
 Field<Wvp02Claim> read_claim(const Value& v) {
@@ -103,16 +101,15 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
                              const std::array<Digest, kComponents>& digests, std::span<const Digest> statement_digests,
                              Arena& arena, Value& detail) {
   const EvaluationInputs& in = c.inputs;
-  if (c.claim.tenant != in.tenant) return std::unexpected(input_mismatch("the claim's tenant is not the evaluation's tenant"));
+  if (c.claim.tenant != in.tenant) return input_mismatch("the claim's tenant is not the evaluation's tenant");
   if (!digest_object_matches(c.claim.contract, digests[kContract]))
-    return std::unexpected(input_mismatch("the claim names another contract than the one in the package"));
+    return input_mismatch("the claim names another contract than the one in the package");
 
   bool in_order = c.claim.submitted_at <= in.evaluated_at && in.ingested_at <= in.assembled_at &&
                   in.assembled_at <= in.evaluated_at;
   for (std::size_t i = 0; in_order && i < c.evidence.statements.size(); ++i) in_order = c.evidence.statements[i].observed_at <= in.ingested_at;
   if (!in_order)
-    return std::unexpected(
-        input_mismatch("the observation, ingestion, assembly, submission and evaluation times are out of order"));
+    return input_mismatch("the observation, ingestion, assembly, submission and evaluation times are out of order");
 
   std::vector<CompleteEntry> complete;
   for (std::size_t i = 0; i < c.evidence.bodies.size(); ++i) {
@@ -121,7 +118,7 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
     auto count = as_of_count(k->as_of);
     const std::int64_t seconds = c.evidence.statements[i].observed_at.seconds;
     if (!count || seconds < 0 || *count > std::uint64_t(seconds))
-      return std::unexpected(input_mismatch("a completeness statement vouches for a time after its statement was observed"));
+      return input_mismatch("a completeness statement vouches for a time after its statement was observed");
     complete.push_back({k->kind, c.evidence.statements[i].source, k->as_of, *count});
   }
 
@@ -150,8 +147,8 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
 
   auto result = contract::evaluate(contract, environment);
   if (!result)
-    return std::unexpected(
-        input_mismatch("the contract cannot be evaluated against this evidence (" + result.error().code + ")"));
+    return input_mismatch("the contract cannot be evaluated against this evidence (" +
+                          std::string(name_of(result.error().code)) + ")");
   detail = contract::result_value(*result, arena);
 
   ObjectBuilder doc(arena);
@@ -162,15 +159,13 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
   return doc.finish();
 }
 
-Verdict run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Arena& arena) {
-  auto read = read_wvp02_components(frame.content);
-  if (!read) return std::move(read.error());
-  const Wvp02Components& c = *read;
+Result<Outcome> run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Arena& arena) {
+  TRY(const Wvp02Components c, read_wvp02_components(frame.content));
 
   auto checked = contract::check(frame.content[kContract]);
   if (!checked)
-    return refusal(PackageCode::MalformedComponent,
-                   "contract.json is not a well-formed work-contract-1 contract (" + checked.error().code + ")");
+    return refuse(Code::MalformedComponent, "contract.json is not a well-formed work-contract-1 contract (" +
+                                                std::string(name_of(checked.error().code)) + ")");
   const contract::Contract& contract = *checked;
   const Digest& contract_digest = frame.digests[kContract];
 
@@ -179,16 +174,15 @@ Verdict run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Arena& aren
 
   if (o.registry) {
     if (!c.decision.names(Protocol::Wvp02, kEvaluatorName))
-      return refusal(PackageCode::UnsupportedEvaluator,
-                     "the decision does not name wvp-0.2 and the work-contract evaluator, specification 1");
-    auto digests = admit_package_evidence(frame, c.evidence, c.claim.tenant, c.claim.evidence, *o.registry);
-    if (!digests) return std::move(digests.error());
+      return refuse(Code::UnsupportedEvaluator,
+                    "the decision does not name wvp-0.2 and the work-contract evaluator, specification 1");
+    TRY(const std::vector<Digest> digests,
+        admit_package_evidence(frame, c.evidence, c.claim.tenant, c.claim.evidence, *o.registry));
 
     Value detail;
-    auto decision = wvp02_decision(c, contract, frame.digests, *digests, arena, detail);
-    if (!decision) return std::move(decision.error());
-    if (auto differs = compare_decision(*decision, frame.content[kDecision], "values")) return std::move(*differs);
-    if (auto refused = check_package_issuers(frame, *o.registry, c.inputs, out)) return std::move(*refused);
+    TRY(const Value decision, wvp02_decision(c, contract, frame.digests, digests, arena, detail));
+    TRY_VOID(compare_decision(decision, frame.content[kDecision], "values"));
+    TRY_VOID(check_package_issuers(frame, *o.registry, c.inputs, out));
     out.evidence_checked = true;
     out.decision_reproduced = detail;
   } else {
@@ -197,17 +191,17 @@ Verdict run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Arena& aren
 
   if (o.expect_tenant) {
     if (*o.expect_tenant != c.inputs.tenant)
-      return refusal(PackageCode::TenantNotExpected, "the evaluation is for tenant " + std::string(c.inputs.tenant));
+      return refuse(Code::TenantNotExpected, "the evaluation is for tenant " + std::string(c.inputs.tenant));
     out.expect_tenant = o.expect_tenant;
   }
   if (o.expect_contract) {
     if (*o.expect_contract != contract_digest)
-      return refusal(PackageCode::ContractNotExpected, "the package's contract is sha-256:" + hex(contract_digest));
+      return refuse(Code::ContractNotExpected, "the package's contract is sha-256:" + hex(contract_digest));
     out.expect_contract = o.expect_contract;
   }
   if (o.expect_claim) {
     if (*o.expect_claim != c.claim.id)
-      return refusal(PackageCode::ClaimNotExpected, "the package carries claim " + std::string(c.claim.id));
+      return refuse(Code::ClaimNotExpected, "the package carries claim " + std::string(c.claim.id));
     out.expect_claim = o.expect_claim;
   }
 
@@ -215,7 +209,7 @@ Verdict run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Arena& aren
   if (o.record) {
     std::string differences = record_differences(*o.record, *out.work_record);
     if (!differences.empty())
-      return refusal(PackageCode::RecordMismatch, "the record is not about this package; it differs in: " + differences);
+      return refuse(Code::RecordMismatch, "the record is not about this package; it differs in: " + differences);
     out.record_matched = true;
   }
   const Value* algorithm = c.claim.contract.member("algorithm");

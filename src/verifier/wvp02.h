@@ -53,6 +53,6 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
 // decision.json's evaluator: {"name": "work-contract", "specification": "1"}.
 Value wvp02_evaluator_value(Arena& arena);
 
-Verdict run_wvp02(const PackageFrame& frame, const VerifyOptions& options, Arena& arena);
+Result<Outcome> run_wvp02(const PackageFrame& frame, const VerifyOptions& options, Arena& arena);
 
 }  // namespace tw

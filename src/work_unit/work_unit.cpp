@@ -9,7 +9,7 @@ namespace tw {
 
 namespace {
 
-auto refuse_unit(std::string message) { return refuse("WORK_UNIT", std::move(message)); }
+auto refuse_unit(std::string message) { return refuse(Code::WorkUnit, std::move(message)); }
 
 Value digest_object(Arena& arena, std::string_view algorithm, const Digest& d) {
   ObjectBuilder o(arena);
@@ -72,7 +72,7 @@ Result<Value> work_unit(Arena& arena, std::string_view tenant, const WorkUnitSco
 
   ObjectBuilder unit(arena);
   if (key) {
-    if (key->size() != 32) return refuse("USAGE", "a work-unit key is exactly 32 bytes");
+    if (key->size() != 32) return refuse(Code::Usage, "a work-unit key is exactly 32 bytes");
     std::string message(kNullifierDomain);
     message += identity;
     std::string committed(kKeyCommitmentDomain);
