@@ -1,5 +1,5 @@
 // Refusal: the one failure value of every core operation, a Code and a
-// message; Result<T> carries either a T or a Refusal.
+// message; Result<T> carries either a T or a Refusal and must be looked at.
 // Code is the one table of refusal codes: the enum and its names below stand
 // in the same order (docs/report.md lists them; a test holds the three
 // together). refuse() is the one way to make a refusal and TRY passes one on
@@ -121,8 +121,12 @@ inline std::string quoted(const Refusal& r) {
   return out;
 }
 
+// The value, or the refusal; dropping one unlooked-at is a compiler warning.
 template <class T>
-using Result = std::expected<T, Refusal>;
+class [[nodiscard]] Result : public std::expected<T, Refusal> {
+ public:
+  using std::expected<T, Refusal>::expected;
+};
 
 }  // namespace tw
 

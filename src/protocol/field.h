@@ -76,8 +76,12 @@ struct FieldError {
   std::string message() const;
 };
 
+// A field reader's result; like Result, it must be looked at.
 template <class T>
-using Field = std::expected<T, FieldError>;
+class [[nodiscard]] Field : public std::expected<T, FieldError> {
+ public:
+  using std::expected<T, FieldError>::expected;
+};
 
 inline std::unexpected<FieldError> field_error(const FieldPath& p, FieldError::Problem problem,
                                                std::string detail = {}) {
