@@ -1,8 +1,11 @@
 """Rules of the source tree itself: one table of refusal codes, in step with
-its enum and with docs/report.md, and spelled nowhere else in the core."""
+its enum and with docs/report.md, and spelled nowhere else in the core; the
+crypto libraries and CPython each reached from one folder only."""
 
 import pathlib
 import re
+
+import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
@@ -68,3 +71,21 @@ def test_codes_are_spelled_only_in_the_table():
         for m in spelled.finditer(without_comments(path.read_text()))
     ]
     assert found == []
+
+
+# Which folder of src/ alone may include each outside library.
+ONLY_IN = {
+    r"<sodium\.h>": "crypto",
+    r"<openssl/": "crypto",
+    r"<Python\.h>": "module",
+}
+
+
+@pytest.mark.parametrize("header, folder", ONLY_IN.items())
+def test_outside_libraries_are_included_from_one_folder(header, folder):
+    including = {
+        path.relative_to(SRC).parts[0]
+        for path in SRC.rglob("*")
+        if path.suffix in {".h", ".cpp"} and re.search(r"#include\s*" + header, path.read_text())
+    }
+    assert including == {folder}

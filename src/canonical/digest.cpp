@@ -1,31 +1,8 @@
 #include "canonical/digest.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
-#include <cstdlib>
-
 #include "canonical/canonical_text.h"
 
 namespace tw {
-
-Digest sha256(std::string_view data) {
-  Digest d{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 || len != d.size())
-    std::abort();  // libcrypto cannot hash: nothing sound can follow
-  return d;
-}
-
-Digest hmac_sha256(std::string_view key, std::string_view data) {
-  Digest d{};
-  unsigned int len = 0;
-  if (HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-           data.size(), d.data(), &len) == nullptr ||
-      len != d.size())
-    std::abort();
-  return d;
-}
 
 std::string hex(std::string_view bytes) {
   static const char digits[] = "0123456789abcdef";

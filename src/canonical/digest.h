@@ -1,5 +1,6 @@
-// Digests: SHA-256 and HMAC-SHA-256 (through libcrypto, which uses the CPU's
-// SHA instructions), lowercase hexadecimal spelling, and the strict reverse.
+// Digests of values and their spelling: SHA-256 of a value's canonical text,
+// lowercase hexadecimal, and the strict reverse. The hashing itself is
+// crypto/sha256.h, included here for every user of digests.
 #pragma once
 
 #include <array>
@@ -9,13 +10,9 @@
 #include <string_view>
 
 #include "canonical/value.h"
+#include "crypto/sha256.h"
 
 namespace tw {
-
-using Digest = std::array<std::uint8_t, 32>;
-
-Digest sha256(std::string_view data);
-Digest hmac_sha256(std::string_view key, std::string_view data);
 
 // 64 lowercase hexadecimal digits.
 std::string hex(const Digest& d);

@@ -1,11 +1,10 @@
-// Ed25519: key pairs from 32-byte seeds, signing, the registry spelling of a
-// public key (base64 of the 44-byte DER SubjectPublicKeyInfo), decoding and
-// vetting such a spelling, and the strict verification rule. This and
-// keys.cpp are the only places that call libsodium; nothing here throws, and
-// verification never fails: it answers true or false.
+// Ed25519 keys as the system spells them: signing from 32-byte seeds (base64
+// signatures), the registry spelling of a public key (base64 of the 44-byte
+// DER SubjectPublicKeyInfo), decoding and vetting such a spelling, and the
+// strict verification of a base64 signature. The curve work itself is
+// crypto/ed25519.h; nothing here throws, and verification answers true or false.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -14,19 +13,15 @@
 #include <string_view>
 
 #include "canonical/refusal.h"
+#include "crypto/ed25519.h"
 
 namespace tw {
 
-inline constexpr std::size_t kSeedBytes = 32;
-inline constexpr std::size_t kPublicKeyBytes = 32;
-inline constexpr std::size_t kSignatureBytes = 64;
 inline constexpr std::size_t kSpkiBytes = 44;
-
-using PublicKey = std::array<std::uint8_t, kPublicKeyBytes>;
 
 // A vetted public key: a canonical encoding of a curve point not of small order.
 struct DecodedKey {
-  PublicKey bytes{};
+  ed25519::PublicKey bytes{};
 };
 
 // USAGE "an Ed25519 seed is exactly 32 bytes" unless seed has 32 bytes.
@@ -42,9 +37,8 @@ std::string_view message(KeyFailure f);
 std::expected<std::optional<DecodedKey>, KeyFailure> decode_registry_key(std::string_view algorithm,
                                                                          std::string_view public_key);
 
-// The strict rule: the signature text must be strict base64 of 64 bytes, S
-// below the group order, R a canonical point not of small order, the key not
-// of small order, and [S]B - [k]A must encode to R exactly (no cofactor).
+// The signature text must be strict base64 of 64 bytes, and the signature
+// must pass ed25519::verify.
 bool ed25519_verify(const DecodedKey& key, std::string_view message, std::string_view signature_text);
 
 }  // namespace tw
