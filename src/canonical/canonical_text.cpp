@@ -1,6 +1,5 @@
 #include "canonical/canonical_text.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "canonical/scan.h"
@@ -177,18 +176,6 @@ std::string signing_input(std::string_view domain, const Value& v) {
   std::string out(domain);
   render(v, out);
   return out;
-}
-
-std::expected<Value, ReaderError> read_canonical(std::string_view text, const ReaderLimits& limits, Arena& arena) {
-  auto v = read(text, limits, arena);
-  if (!v) return v;
-  const std::string canon = canonical_text(*v);
-  if (canon == text) return v;
-  const std::size_t n = std::min(canon.size(), text.size());
-  ReaderError e;
-  e.kind = ReaderError::Case::NotCanonical;
-  e.offset = std::size_t(std::mismatch(canon.begin(), canon.begin() + std::ptrdiff_t(n), text.begin()).first - canon.begin());
-  return std::unexpected(e);
 }
 
 }  // namespace tw

@@ -4,11 +4,9 @@
 #pragma once
 
 #include <cstddef>
-#include <expected>
 #include <string>
 #include <string_view>
 
-#include "canonical/reader.h"
 #include "canonical/value.h"
 
 namespace tw {
@@ -28,9 +26,5 @@ std::string canonical_text(const Value& v);
 
 // domain ++ canonical text of v.
 std::string signing_input(std::string_view domain, const Value& v);
-
-// Reads text and requires it to be canonical: the NotCanonical error carries
-// the first byte where the text and its canonical rendering differ.
-std::expected<Value, ReaderError> read_canonical(std::string_view text, const ReaderLimits& limits, Arena& arena);
 
 }  // namespace tw

@@ -501,4 +501,16 @@ std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits
   return v;
 }
 
+std::expected<Value, ReaderError> read_canonical(std::string_view text, const ReaderLimits& limits, Arena& arena) {
+  auto v = read(text, limits, arena);
+  if (!v) return v;
+  const std::string canon = canonical_text(*v);
+  if (canon == text) return v;
+  const std::size_t n = std::min(canon.size(), text.size());
+  ReaderError e;
+  e.kind = ReaderError::Case::NotCanonical;
+  e.offset = std::size_t(std::mismatch(canon.begin(), canon.begin() + std::ptrdiff_t(n), text.begin()).first - canon.begin());
+  return std::unexpected(e);
+}
+
 }  // namespace tw

@@ -46,4 +46,8 @@ std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena,
                                        std::size_t& canonical_size);
 
+// Reads text and requires it to be canonical: the NotCanonical error carries
+// the first byte where the text and its canonical rendering differ.
+std::expected<Value, ReaderError> read_canonical(std::string_view text, const ReaderLimits& limits, Arena& arena);
+
 }  // namespace tw

@@ -7,41 +7,18 @@
 // package text, the registry and the arena: keep all three alive.
 #pragma once
 
+#include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
 
 #include "canonical/arena.h"
 #include "canonical/digest.h"
-#include "canonical/reader.h"
 #include "canonical/refusal.h"
 #include "canonical/value.h"
 #include "verifier/package.h"
-#include "verifier/registry.h"
-#include "verifier/report.h"
+#include "verifier/verdict.h"
 
 namespace tw {
-
-struct VerifyOptions {
-  std::optional<std::string_view> expect_tenant;
-  std::optional<std::string_view> expect_claim;
-  std::optional<Digest> expect_contract;
-  ReaderLimits limits = package_limits();
-  const TrustRegistry* registry = nullptr;  // none: nothing is authenticated
-  std::optional<Value> record;
-  std::optional<Protocol> protocol;
-
-  bool any_expectation() const { return expect_tenant || expect_claim || expect_contract; }
-};
-
-// The package was not examined: raised to the host as NativeError(code, message).
-struct NotExamined {
-  Refusal refusal;
-  explicit NotExamined(std::unexpected<Refusal> r) : refusal(std::move(r).error()) {}
-};
-
-using Verdict = std::variant<Outcome, Refusal, NotExamined>;
 
 Verdict verify_package(std::string_view text, const VerifyOptions& options, Arena& arena);
 // From the frame check on, for a package already parsed (and canonical).

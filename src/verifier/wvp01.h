@@ -22,7 +22,7 @@
 #include "protocol/statement.h"
 #include "verifier/components.h"
 #include "verifier/package.h"
-#include "verifier/verify.h"
+#include "verifier/verdict.h"
 
 namespace tw {
 
