@@ -78,6 +78,53 @@ std::optional<std::string_view> statement_text(const PackageFrame& f, std::size_
   return text.substr(start, end - start);
 }
 
+Result<void> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing) {
+  if (equal(recomputed, stated)) return {};
+  const Value* d = recomputed.member("decision");
+  std::string message = "the decision recomputed from the package is ";
+  message.append(d->text()).append(", with ").append(differing).append(" or commitments that differ from decision.json");
+  return refuse(Code::DecisionMismatch, std::move(message));
+}
+
+Result<void> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
+                                   const EvaluationInputs& inputs, Outcome& out) {
+  TRY(std::uint64_t counted, check_issuer_signatures(frame.signatures, registry, frame.content[kDecision],
+                                                     frame.protocol, inputs.tenant, inputs.evaluated_at));
+  out.issuer = counted == 0 ? IssuerStatus::Absent : IssuerStatus::Established;
+  out.issuer_count = counted;
+  for (const auto& s : frame.signatures) out.verified_issuer_keys.push_back(s.key_id);
+  return {};
+}
+
+// Every statement authenticated in package order, then the evidence admitted
+// for tenant and the claimed identifiers (the admission rules, in their
+// order). The statement digests, parallel to the statements; or the first
+// authentication or admission refusal, unchanged.
+Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, const PackageEvidence& evidence,
+                                                   std::string_view tenant, std::span<const std::string_view> claimed,
+                                                   const TrustRegistry& registry) {
+  // One rendering per statement gives the signing input and the digest.
+  const auto& statements = evidence.statements;
+  std::vector<Digest> digests(statements.size());
+  std::vector<EvidenceEntry> entries;
+  entries.reserve(statements.size());
+  std::string input;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    input.assign(kStatementDomain);
+    if (auto cut = statement_text(frame, i))
+      input.append(*cut);
+    else
+      render(statements[i].value, input);
+    TRY_VOID(authenticate(statements[i], registry, input));
+    digests[i] = sha256(std::string_view(input).substr(kStatementDomain.size()));
+    entries.push_back(EvidenceEntry{AuthenticatedStatement{statements[i], digests[i]}, evidence.body_values[i], {}});
+  }
+  // The package keeps its evidence in ascending identifier order already, so
+  // the admitted order is the package order and only the verdict is needed.
+  TRY_VOID(admit_entries(tenant, claimed, std::move(entries)));
+  return digests;
+}
+
 }  // namespace
 
 Field<EvaluationInputs> read_evaluation_inputs(const Value& v) {
@@ -110,31 +157,6 @@ Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponent
   for (const Value& entry : content[kBodies].items()) e.body_values.push_back(*entry.member("body"));
   TRY(e.statements, component(read_statements(content[kStatements], e.bodies)));
   return e;
-}
-
-Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, const PackageEvidence& evidence,
-                                                   std::string_view tenant, std::span<const std::string_view> claimed,
-                                                   const TrustRegistry& registry) {
-  // One rendering per statement gives the signing input and the digest.
-  const auto& statements = evidence.statements;
-  std::vector<Digest> digests(statements.size());
-  std::vector<EvidenceEntry> entries;
-  entries.reserve(statements.size());
-  std::string input;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    input.assign(kStatementDomain);
-    if (auto cut = statement_text(frame, i))
-      input.append(*cut);
-    else
-      render(statements[i].value, input);
-    TRY_VOID(authenticate(statements[i], registry, input));
-    digests[i] = sha256(std::string_view(input).substr(kStatementDomain.size()));
-    entries.push_back(EvidenceEntry{AuthenticatedStatement{statements[i], digests[i]}, evidence.body_values[i], {}});
-  }
-  // The package keeps its evidence in ascending identifier order already, so
-  // the admitted order is the package order and only the verdict is needed.
-  TRY_VOID(admit_entries(tenant, claimed, std::move(entries)));
-  return digests;
 }
 
 Value digest_list_value(std::span<const Digest> digests, Arena& arena) {
@@ -183,27 +205,28 @@ std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b
   return {p, n};
 }
 
-Result<void> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing) {
-  if (equal(recomputed, stated)) return {};
-  const Value* d = recomputed.member("decision");
-  std::string message = "the decision recomputed from the package is ";
-  message.append(d->text()).append(", with ").append(differing).append(" or commitments that differ from decision.json");
-  return refuse(Code::DecisionMismatch, std::move(message));
-}
-
-Result<void> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
-                                   const EvaluationInputs& inputs, Outcome& out) {
-  TRY(std::uint64_t counted, check_issuer_signatures(frame.signatures, registry, frame.content[kDecision],
-                                                     frame.protocol, inputs.tenant, inputs.evaluated_at));
-  out.issuer = counted == 0 ? IssuerStatus::Absent : IssuerStatus::Established;
-  out.issuer_count = counted;
-  for (const auto& s : frame.signatures) out.verified_issuer_keys.push_back(s.key_id);
+Result<void> check_under_registry(const PackageFrame& frame, const DecisionIdentity& named,
+                                  const PackageEvidence& evidence, const EvaluationInputs& inputs,
+                                  const TrustRegistry* registry, const DecisionStep& step, Outcome& out) {
+  if (!registry) {
+    out.issuer = IssuerStatus::NotChecked;
+    out.issuer_carried = frame.signatures.size();
+    return {};
+  }
+  if (!named.names(frame.protocol, step.evaluator)) {
+    std::string m = "the decision does not name ";
+    m.append(name_of(frame.protocol)).append(" and the ").append(step.evaluator);
+    m.append(" evaluator, specification ").append(kEvaluatorSpecification);
+    return refuse(Code::UnsupportedEvaluator, std::move(m));
+  }
+  TRY(const std::vector<Digest> digests, admit_package_evidence(frame, evidence, step.tenant, step.claimed, *registry));
+  Value detail;
+  TRY(const Value decision, step.decide(digests, detail));
+  TRY_VOID(compare_decision(decision, frame.content[kDecision], step.differing));
+  TRY_VOID(check_package_issuers(frame, *registry, inputs, out));
+  out.evidence_checked = true;
+  out.decision_reproduced = detail;
   return {};
-}
-
-void issuers_not_checked(const PackageFrame& frame, Outcome& out) {
-  out.issuer = IssuerStatus::NotChecked;
-  out.issuer_carried = frame.signatures.size();
 }
 
 Value stated_value(const PackageFrame& frame, const PackageEvidence& evidence, std::span<const std::string_view> claimed,

@@ -1,12 +1,14 @@
 // What the wvp-0.1 and wvp-0.2 stages share: the evidence lists with their
-// ordering rules, inputs.json, the evaluator a decision names, authentication
-// and admission of a package's evidence, the decision comparison, the issuer
-// signatures as the outcome records them, and the `stated` part of the report.
+// ordering rules, inputs.json, the evaluator a decision names, the checks run
+// under a registry (authentication and admission of a package's evidence, the
+// decision reproduced, the issuer signatures), and the `stated` part of the
+// report.
 // Component readers fail with MALFORMED_COMPONENT "{path} {problem}", the path
 // starting at the component path. Views point into the package value.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,14 +64,6 @@ struct PackageEvidence {
 };
 Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content);
 
-// Every statement authenticated in package order, then the evidence admitted
-// for tenant and the claimed identifiers (the admission rules, in their
-// order). The statement digests, parallel to the statements; or the first
-// authentication or admission refusal, unchanged.
-Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, const PackageEvidence& evidence,
-                                                   std::string_view tenant, std::span<const std::string_view> claimed,
-                                                   const TrustRegistry& registry);
-
 // [digest object, ...]: the evidence document both protocols commit to.
 Value digest_list_value(std::span<const Digest> digests, Arena& arena);
 // {"name": name, "specification": "1"}.
@@ -89,17 +83,29 @@ Outcome start_outcome(const PackageFrame& frame, Protocol protocol, std::string_
 std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b = {}, std::string_view c = {},
                             std::string_view d = {});
 
-// DECISION_MISMATCH "the decision recomputed from the package is {}, with
-// {differing} or commitments that differ from decision.json" when recomputed
-// is not equal to the stated decision.json.
-Result<void> compare_decision(const Value& recomputed, const Value& stated, std::string_view differing);
+// How a protocol reproduces its decision from admitted evidence.
+struct DecisionStep {
+  std::string_view evaluator;                 // the evaluator decision.json must name
+  std::string_view differing;                 // what a mismatch says differs: "conditions", "values"
+  std::string_view tenant;                    // the tenant the evidence must belong to
+  std::span<const std::string_view> claimed;  // the claim's evidence identifiers
+  // The decision document from the statement digests (parallel to the
+  // statements); `detail` receives what the report shows of it.
+  std::function<Result<Value>(std::span<const Digest> statement_digests, Value& detail)> decide;
+};
 
-// With a registry: the issuer signatures over decision.json checked for the
-// evaluation's tenant and instant, and the outcome's issuer members filled.
-Result<void> check_package_issuers(const PackageFrame& frame, const TrustRegistry& registry,
-                                   const EvaluationInputs& inputs, Outcome& out);
-// Without one: not checked, with the number of entries carried.
-void issuers_not_checked(const PackageFrame& frame, Outcome& out);
+// The checks a registry makes possible, in order: decision.json names the
+// protocol and the step's evaluator (UNSUPPORTED_EVALUATOR); every statement
+// authenticated and the evidence admitted (their refusals, unchanged); the
+// decision recomputed and equal to decision.json (DECISION_MISMATCH "the
+// decision recomputed from the package is {}, with {differing} or commitments
+// that differ from decision.json"); the issuer signatures over decision.json
+// for the evaluation's tenant and instant. The outcome then records evidence,
+// decision and issuers as established. Without a registry nothing is checked
+// and the outcome notes the issuer signatures carried.
+Result<void> check_under_registry(const PackageFrame& frame, const DecisionIdentity& named,
+                                  const PackageEvidence& evidence, const EvaluationInputs& inputs,
+                                  const TrustRegistry* registry, const DecisionStep& step, Outcome& out);
 
 // The `stated` object. claim_inputs is what `stated.claim.inputs` shows;
 // claimed the claim's evidence identifiers; contract_reference the text the

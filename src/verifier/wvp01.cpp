@@ -284,23 +284,15 @@ Result<Outcome> run_wvp01(const PackageFrame& frame, const VerifyOptions& o, Are
   out.stated = stated_value(frame, c.evidence, c.claim.evidence, Value::null(),
                             arena_text(arena, c.policy.id, ":", version), arena);
 
-  if (!o.registry) {
-    issuers_not_checked(frame, out);
-    return out;
-  }
-  if (!c.decision.names(Protocol::Wvp01, kEvaluatorName))
-    return refuse(Code::UnsupportedEvaluator,
-                  "the decision does not name wvp-0.1 and the order-transition evaluator, specification 1");
-  // The claim names no tenant: the evidence must be the evaluation's tenant's.
-  TRY(const std::vector<Digest> digests,
-      admit_package_evidence(frame, c.evidence, c.inputs.tenant, c.claim.evidence, *o.registry));
-
-  Value detail;
-  TRY(const Value decision, wvp01_decision(c, frame.digests, digests, arena, detail));
-  TRY_VOID(compare_decision(decision, frame.content[kDecision], "conditions"));
-  TRY_VOID(check_package_issuers(frame, *o.registry, c.inputs, out));
-  out.evidence_checked = true;
-  out.decision_reproduced = detail;
+  DecisionStep step;
+  step.evaluator = kEvaluatorName;
+  step.differing = "conditions";
+  step.tenant = c.inputs.tenant;  // the claim names no tenant: the evaluation's it is
+  step.claimed = c.claim.evidence;
+  step.decide = [&](std::span<const Digest> digests, Value& detail) {
+    return wvp01_decision(c, frame.digests, digests, arena, detail);
+  };
+  TRY_VOID(check_under_registry(frame, c.decision, c.evidence, c.inputs, o.registry, step, out));
   return out;
 }
 

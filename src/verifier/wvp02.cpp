@@ -172,22 +172,15 @@ Result<Outcome> run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Are
   Outcome out = start_outcome(frame, Protocol::Wvp02, c.inputs.tenant, c.claim.id, c.evidence.statements.size());
   out.contract = ContractIdentity{contract.id, contract.version, contract_digest};
 
-  if (o.registry) {
-    if (!c.decision.names(Protocol::Wvp02, kEvaluatorName))
-      return refuse(Code::UnsupportedEvaluator,
-                    "the decision does not name wvp-0.2 and the work-contract evaluator, specification 1");
-    TRY(const std::vector<Digest> digests,
-        admit_package_evidence(frame, c.evidence, c.claim.tenant, c.claim.evidence, *o.registry));
-
-    Value detail;
-    TRY(const Value decision, wvp02_decision(c, contract, frame.digests, digests, arena, detail));
-    TRY_VOID(compare_decision(decision, frame.content[kDecision], "values"));
-    TRY_VOID(check_package_issuers(frame, *o.registry, c.inputs, out));
-    out.evidence_checked = true;
-    out.decision_reproduced = detail;
-  } else {
-    issuers_not_checked(frame, out);
-  }
+  DecisionStep step;
+  step.evaluator = kEvaluatorName;
+  step.differing = "values";
+  step.tenant = c.claim.tenant;
+  step.claimed = c.claim.evidence;
+  step.decide = [&](std::span<const Digest> digests, Value& detail) {
+    return wvp02_decision(c, contract, frame.digests, digests, arena, detail);
+  };
+  TRY_VOID(check_under_registry(frame, c.decision, c.evidence, c.inputs, o.registry, step, out));
 
   if (o.expect_tenant) {
     if (*o.expect_tenant != c.inputs.tenant)
