@@ -10,6 +10,7 @@ namespace {
 using P = FieldError::Problem;
 
 constexpr std::string_view kValueName[] = {"value"};
+constexpr std::string_view kCommitmentMembers[] = {"algorithm", "hex"};
 
 bool lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -164,6 +165,22 @@ Field<bool> read_bool(const Value* v, const FieldPath& p) {
   return v->flag;
 }
 
+bool Commitment::is_sha256() const { return algorithm == "sha-256" && digest_from_hex(hex).has_value(); }
+
+bool Commitment::matches(const Digest& d) const {
+  if (algorithm != "sha-256") return false;
+  auto decoded = digest_from_hex(hex);
+  return decoded && *decoded == d;
+}
+
+Field<Commitment> read_commitment(const Value* v, const FieldPath& p) {
+  TRY(Record r, read_exact(v, p, kCommitmentMembers));
+  Commitment c;
+  TRY(c.algorithm, r.string("algorithm"));
+  TRY(c.hex, r.string("hex"));
+  return c;
+}
+
 Field<std::size_t> read_case(const Value* v, const FieldPath& p, Names cases) {
   if (v == nullptr || !v->is_object() || v->size != 1) return field_error(p, P::NotForm, std::string(kOneCase));
   const Member& m = v->members()[0];
@@ -183,13 +200,11 @@ Field<Instant> Record::instant(std::string_view name) const { return read(name, 
 Field<std::optional<Instant>> Record::optional_instant(std::string_view name) const {
   return read(name, read_optional_instant);
 }
-Field<std::int32_t> Record::int32(std::string_view name) const { return read(name, read_int32); }
 Field<std::int64_t> Record::int64(std::string_view name) const { return read(name, read_int64); }
-Field<bool> Record::boolean(std::string_view name) const { return read(name, read_bool); }
 Field<std::size_t> Record::case_of(std::string_view name, Names cases) const {
   return read(name, [cases](const Value* v, const FieldPath& p) { return read_case(v, p, cases); });
 }
-Field<Record> Record::exact(std::string_view name, Names expected) const {
+Field<Record> Record::exact(std::string_view name, Names expected) const& {
   return read(name, [expected](const Value* v, const FieldPath& p) { return read_exact(v, p, expected); });
 }
 Field<std::span<const Value>> Record::array(std::string_view name) const { return read(name, read_array); }

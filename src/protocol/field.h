@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "canonical/digest.h"
 #include "canonical/refusal.h"
 #include "canonical/value.h"
 #include "protocol/instant.h"
@@ -23,15 +24,17 @@ namespace tw {
 
 // A chain of segments, each pointing to its parent: the root's name, then
 // ".name" for a member and "[i]" for an element. Copying a path copies one
-// segment; its parent must outlive it (it does when paths follow the descent).
-// Name each level: `const FieldPath keys = root.member("keys");` then
-// `keys.index(i)`; a chained root.member("a").index(i) kept in a variable
-// would point to a temporary.
+// segment; its parent must outlive it, as it does when each level is a named
+// variable of the descent: `const FieldPath keys = root.member("keys");` then
+// `keys.index(i)`. A child of a temporary path would dangle once stored, so
+// it does not compile: root.member("a").index(i) is refused.
 class FieldPath {
  public:
   static FieldPath root(std::string_view name) { return FieldPath(nullptr, Segment::Root, name, 0); }
-  FieldPath member(std::string_view name) const { return FieldPath(this, Segment::Member, name, 0); }
-  FieldPath index(std::size_t i) const { return FieldPath(this, Segment::Element, {}, i); }
+  FieldPath member(std::string_view name) const& { return FieldPath(this, Segment::Member, name, 0); }
+  FieldPath index(std::size_t i) const& { return FieldPath(this, Segment::Element, {}, i); }
+  FieldPath member(std::string_view name) const&& = delete;
+  FieldPath index(std::size_t i) const&& = delete;
 
   // The written form, as in registry.keys[2].publicKey.
   std::string written() const;
@@ -105,8 +108,9 @@ inline constexpr std::string_view kOneCase = "an object with exactly one member,
 
 // An object whose members are a record's, with the record's path; the member
 // readers below descend one level, building the member's path as they go.
-// A record read from another (exact, read) points to that one's path: keep
-// the outer record in place while the inner one is used.
+// A record read from another (exact, read) points to that one's path, so it
+// is read from named records only: keep the outer one in place while the
+// inner one is used.
 class Record {
  public:
   Record(const Value& object, const FieldPath& path) : object_(object), path_(path) {}
@@ -118,21 +122,22 @@ class Record {
 
   // Runs reader(value_or_null, path_of_member) for the named member.
   template <class Reader>
-  auto read(std::string_view name, Reader&& reader) const {
+  auto read(std::string_view name, Reader&& reader) const& {
     const FieldPath p = path_.member(name);
     return reader(object_.member(name), p);
   }
+  template <class Reader>
+  auto read(std::string_view name, Reader&& reader) const&& = delete;
 
   Field<std::string_view> string(std::string_view name) const;
   Field<std::string_view> wrapped(std::string_view name) const;
   Field<std::string_view> uuid(std::string_view name) const;
   Field<Instant> instant(std::string_view name) const;
   Field<std::optional<Instant>> optional_instant(std::string_view name) const;
-  Field<std::int32_t> int32(std::string_view name) const;
   Field<std::int64_t> int64(std::string_view name) const;
-  Field<bool> boolean(std::string_view name) const;
   Field<std::size_t> case_of(std::string_view name, Names cases) const;
-  Field<Record> exact(std::string_view name, Names expected) const;
+  Field<Record> exact(std::string_view name, Names expected) const&;
+  Field<Record> exact(std::string_view name, Names expected) const&& = delete;
   Field<std::span<const Value>> array(std::string_view name) const;
   Field<std::vector<std::string_view>> strings(std::string_view name) const;
 
@@ -166,6 +171,17 @@ Field<std::int64_t> read_int64(const Value* v, const FieldPath& p);
 Field<bool> read_bool(const Value* v, const FieldPath& p);
 // {"Case": {}}: the index of Case in cases.
 Field<std::size_t> read_case(const Value* v, const FieldPath& p, Names cases);
+
+// A digest object {algorithm, hex}; reading checks only that both are strings.
+struct Commitment {
+  std::string_view algorithm;
+  std::string_view hex;
+  // "sha-256" with 64 lowercase hexadecimal digits (upper case never matches).
+  bool is_sha256() const;
+  // is_sha256, and the digits spell d.
+  bool matches(const Digest& d) const;
+};
+Field<Commitment> read_commitment(const Value* v, const FieldPath& p);
 
 // Every element read by reader(const Value*, const FieldPath&) -> Field<T>;
 // the first failing element ends the reading.

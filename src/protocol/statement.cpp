@@ -12,7 +12,6 @@ constexpr std::string_view kSignature[] = {"encoded", "keyId", "scheme"};
 constexpr std::string_view kStatement[] = {"chain",   "id",       "issuer", "kind",    "observedAt",
                                            "payload", "protocol", "source", "subject", "tenant"};
 constexpr std::string_view kChain[] = {"previous", "sequence", "stream"};
-constexpr std::string_view kCommitment[] = {"algorithm", "hex"};
 constexpr std::string_view kSource[] = {"observationId", "system"};
 constexpr std::string_view kSubject[] = {"key", "kind", "system"};
 constexpr std::string_view kEntry[] = {"body", "id"};
@@ -39,16 +38,6 @@ const std::string_view kSourceKindNames[11] = {
     "Document",        "AgentTrace",        "SignedAttestation", "HumanWitness",
     "SensorObservation", "ExternalAssertion", "CryptographicProof",
 };
-
-bool Commitment::is_sha256() const { return algorithm == "sha-256" && digest_from_hex(hex).has_value(); }
-
-Field<Commitment> read_commitment(const Value* v, const FieldPath& p) {
-  TRY(Record r, read_exact(v, p, kCommitment));
-  Commitment c;
-  TRY(c.algorithm, r.string("algorithm"));
-  TRY(c.hex, r.string("hex"));
-  return c;
-}
 
 Field<EvidenceStatement> read_signed_statement(const Value& v, const FieldPath& root) {
   TRY(Record env, read_exact(&v, root, kEnvelope));

@@ -21,15 +21,6 @@ namespace tw {
 inline constexpr std::string_view kStatementDomain = "tarnwell:evidence-statement:v1\n";
 inline constexpr std::string_view kStatementProtocol = "tarnwell-evidence-statement-v1";
 
-// {algorithm, hex}; reading checks only that both are strings.
-struct Commitment {
-  std::string_view algorithm;
-  std::string_view hex;
-  // "sha-256" with 64 lowercase hexadecimal digits.
-  bool is_sha256() const;
-};
-Field<Commitment> read_commitment(const Value* v, const FieldPath& p);
-
 enum class SourceKind : std::uint8_t {
   StateTransition, DatabaseChange, ApiResponse, Event, Document, AgentTrace,
   SignedAttestation, HumanWitness, SensorObservation, ExternalAssertion, CryptographicProof,
