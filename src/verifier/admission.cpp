@@ -29,7 +29,7 @@ bool contains(const std::vector<std::string_view>& sorted, std::string_view x) {
   return std::binary_search(sorted.begin(), sorted.end(), x);
 }
 
-Value item_value(const AdmittedEvidence& e, const Value& ingested_at, Arena& arena) {
+Value item_value(const AuthenticatedStatement& e, const Value& ingested_at, Arena& arena) {
   const Value& s = e.statement.value;
   auto copied = [&](std::string_view name) {
     const Value* v = s.member(name);
@@ -66,8 +66,9 @@ Value item_value(const AdmittedEvidence& e, const Value& ingested_at, Arena& are
 
 }  // namespace
 
-Result<std::vector<AdmittedEvidence>> admit_entries(std::string_view tenant, std::span<const std::string_view> claimed,
-                                                    std::vector<EvidenceEntry>&& entries) {
+Result<std::vector<AuthenticatedStatement>> admit_entries(std::string_view tenant,
+                                                          std::span<const std::string_view> claimed,
+                                                          std::vector<EvidenceEntry>&& entries) {
   // 1. Tenant.
   for (const EvidenceEntry& e : entries) {
     const EvidenceStatement& s = e.statement.statement;
@@ -108,29 +109,13 @@ Result<std::vector<AdmittedEvidence>> admit_entries(std::string_view tenant, std
   }
 
   // 7. Ascending identifier order (unique by now, so the order is total).
-  std::vector<AdmittedEvidence> out;
+  std::vector<AuthenticatedStatement> out;
   out.reserve(entries.size());
-  for (std::size_t i : order) {
-    EvidenceEntry& e = entries[i];
-    out.push_back(AdmittedEvidence{std::move(e.statement.statement), e.statement.digest, e.body, std::move(e.reading), i});
-  }
+  for (std::size_t i : order) out.push_back(std::move(entries[i].statement));
   return out;
 }
 
-Result<std::vector<AdmittedEvidence>> admit_evidence(std::string_view tenant, std::span<const std::string_view> claimed,
-                                                     std::span<const OfferedEvidence> offered,
-                                                     const TrustRegistry& registry) {
-  std::vector<EvidenceEntry> entries;
-  entries.reserve(offered.size());
-  std::string scratch;
-  for (const OfferedEvidence& o : offered) {
-    TRY(AuthenticatedStatement s, read_authenticated(o.statement, registry, scratch));
-    entries.push_back(EvidenceEntry{std::move(s), o.body, o.reading});
-  }
-  return admit_entries(tenant, claimed, std::move(entries));
-}
-
-Value evidence_manifest(std::span<const AdmittedEvidence> admitted, const Value& manifest, Arena& arena) {
+Value evidence_manifest(std::span<const AuthenticatedStatement> admitted, const Value& manifest, Arena& arena) {
   auto field = [&](std::string_view name) {
     const Value* v = manifest.member(name);  // nullptr when not an object
     return v ? *v : Value::null();
@@ -169,7 +154,7 @@ Result<Value> admit(std::string_view tenant, const Value& claimed, const Value& 
     if (!statement || !body) return refuse(Code::Usage, "an evidence entry is { statement, body }");
     auto s = read_authenticated(*statement, registry, scratch);
     if (!s) return refusal_object(s.error(), arena);
-    entries.push_back(EvidenceEntry{std::move(*s), *body, std::nullopt});
+    entries.push_back(EvidenceEntry{std::move(*s), *body});
   }
 
   auto admitted = admit_entries(tenant, claimed_ids, std::move(entries));

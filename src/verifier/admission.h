@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -23,45 +22,24 @@
 
 namespace tw {
 
-// One offered entry, not yet read: the signed statement {signature, statement}
-// and its body (any value). Packages may pass their typed reading of the body
-// along; admission does not look at it and hands it back with the entry.
-struct OfferedEvidence {
-  Value statement;
-  Value body;
-  std::optional<BodyEntry> reading;
-};
-
-// An entry whose statement has been read and authenticated.
+// An offered entry whose statement has been read and authenticated, with its
+// body (any value).
 struct EvidenceEntry {
   AuthenticatedStatement statement;
   Value body;
-  std::optional<BodyEntry> reading;
 };
 
-struct AdmittedEvidence {
-  EvidenceStatement statement;  // as read; views into the caller's values
-  Digest digest{};              // the statement digest
-  Value body;                   // as offered
-  std::optional<BodyEntry> reading;
-  std::size_t position = 0;     // index in the offered order
-};
+// The admission rules, for entries already read and authenticated in the
+// order offered; package verification and `admit` share them. The admitted
+// statements, in ascending identifier order.
+Result<std::vector<AuthenticatedStatement>> admit_entries(std::string_view tenant,
+                                                          std::span<const std::string_view> claimed,
+                                                          std::vector<EvidenceEntry>&& entries);
 
-// Reads and authenticates each offered statement in order (the first failure:
-// MALFORMED with the FieldError message, or the authentication refusal), then
-// admits. Package verification and `admit` share these rules.
-Result<std::vector<AdmittedEvidence>> admit_evidence(std::string_view tenant, std::span<const std::string_view> claimed,
-                                                     std::span<const OfferedEvidence> offered,
-                                                     const TrustRegistry& registry);
-
-// The admission rules alone, for entries already authenticated in order.
-Result<std::vector<AdmittedEvidence>> admit_entries(std::string_view tenant, std::span<const std::string_view> claimed,
-                                                    std::vector<EvidenceEntry>&& entries);
-
-// The evidence manifest of admitted evidence (in the order given) with the
+// The evidence manifest of admitted statements (in the order given) with the
 // packageId, claimId, ingestedAt and assembledAt of manifest, each copied as
 // it stands, null when absent or when manifest is not an object.
-Value evidence_manifest(std::span<const AdmittedEvidence> admitted, const Value& manifest, Arena& arena);
+Value evidence_manifest(std::span<const AuthenticatedStatement> admitted, const Value& manifest, Arena& arena);
 
 // admit on read arguments. A Refusal is an unusable shape (USAGE), which the
 // caller raises; otherwise the value is the result object: "admitted" with

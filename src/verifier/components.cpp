@@ -117,7 +117,7 @@ Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, co
       render(statements[i].value, input);
     TRY_VOID(authenticate(statements[i], registry, input));
     digests[i] = sha256(std::string_view(input).substr(kStatementDomain.size()));
-    entries.push_back(EvidenceEntry{AuthenticatedStatement{statements[i], digests[i]}, evidence.body_values[i], {}});
+    entries.push_back(EvidenceEntry{AuthenticatedStatement{statements[i], digests[i]}, evidence.body_values[i]});
   }
   // The package keeps its evidence in ascending identifier order already, so
   // the admitted order is the package order and only the verdict is needed.
@@ -134,7 +134,7 @@ Field<EvaluationInputs> read_evaluation_inputs(const Value& v) {
   TRY(in.assembled_at, r.instant("assembledAt"));
   TRY(in.evaluated_at, r.instant("evaluatedAt"));
   TRY(in.ingested_at, r.instant("ingestedAt"));
-  TRY(in.package_id, r.uuid("packageId"));
+  TRY_VOID(r.uuid("packageId"));
   TRY(in.tenant, r.wrapped("tenant"));
   return in;
 }

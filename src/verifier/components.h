@@ -39,7 +39,7 @@ Result<T> component(Field<T>&& read) {
 
 // inputs.json, exactly assembledAt, evaluatedAt, ingestedAt, packageId, tenant.
 struct EvaluationInputs {
-  std::string_view package_id, tenant;
+  std::string_view tenant;
   Instant ingested_at, assembled_at, evaluated_at;
 };
 Field<EvaluationInputs> read_evaluation_inputs(const Value& content);

@@ -12,21 +12,23 @@ constexpr std::string_view kManifestMembers[] = {"canonicalVersion", "files", "p
 constexpr std::string_view kManifestEntryMembers[] = {"hash", "path"};
 constexpr std::string_view kFileMembers[] = {"content", "path"};
 constexpr std::string_view kSignatureMembers[] = {"encoded", "keyId", "scheme"};
-constexpr std::string_view kDigestMembers[] = {"algorithm", "hex"};
 
 std::unexpected<Refusal> malformed(const FieldError& e) { return refuse(Code::MalformedComponent, e.message()); }
 
-Field<std::string_view> read_digest_object(const Value* v, const FieldPath& p) {
-  TRY(Record d, read_exact(v, p, kDigestMembers));
-  TRY_VOID(d.string("algorithm"));
-  TRY_VOID(d.string("hex"));
-  return std::string_view{};
-}
+// The frame's members, read strictly: the views the later checks use.
+struct FrameReading {
+  std::span<const Value> files;           // {content, path}
+  std::span<const Value> manifest_files;  // {hash, path}
+  std::vector<Commitment> hashes;         // each manifest entry's hash
+  std::vector<SignatureEntry> signatures;
+  Commitment commitment;  // packageCommitment
+  std::string_view package_id;
+};
 
-// Step 7: the whole frame, strictly, in the stated order; the views the
-// later steps need are collected on the way.
-Field<std::vector<SignatureEntry>> read_frame(const Value& package, std::span<const Value>& files,
-                                              std::span<const Value>& manifest_files) {
+// Every member of the frame, strictly and in this order: the package's member
+// set, the manifest, the files, the signatures, the commitment, the identifier.
+Field<FrameReading> read_frame(const Value& package) {
+  FrameReading out;
   const FieldPath root = FieldPath::root("package");
   TRY(Record top, read_exact(&package, root, kPackageMembers));
 
@@ -35,27 +37,27 @@ Field<std::vector<SignatureEntry>> read_frame(const Value& package, std::span<co
   TRY_VOID(manifest.string("canonicalVersion"));
   TRY_VOID(manifest.string("protocol"));
   const FieldPath mfiles_path = manifest_path.member("files");
-  TRY(manifest_files, read_array(manifest.get("files"), mfiles_path));
-  for (std::size_t i = 0; i < manifest_files.size(); ++i) {
+  TRY(out.manifest_files, read_array(manifest.get("files"), mfiles_path));
+  out.hashes.reserve(out.manifest_files.size());
+  for (std::size_t i = 0; i < out.manifest_files.size(); ++i) {
     const FieldPath entry_path = mfiles_path.index(i);
-    TRY(Record entry, read_exact(&manifest_files[i], entry_path, kManifestEntryMembers));
-    const FieldPath hash_path = entry_path.member("hash");
-    TRY_VOID(read_digest_object(entry.get("hash"), hash_path));
+    TRY(Record entry, read_exact(&out.manifest_files[i], entry_path, kManifestEntryMembers));
+    TRY(Commitment hash, entry.read("hash", read_commitment));
+    out.hashes.push_back(hash);
     TRY_VOID(entry.string("path"));
   }
 
   const FieldPath files_path = FieldPath::root("files");
-  TRY(files, read_array(top.get("files"), files_path));
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  TRY(out.files, read_array(top.get("files"), files_path));
+  for (std::size_t i = 0; i < out.files.size(); ++i) {
     const FieldPath entry_path = files_path.index(i);
-    TRY(Record entry, read_exact(&files[i], entry_path, kFileMembers));
+    TRY(Record entry, read_exact(&out.files[i], entry_path, kFileMembers));
     TRY_VOID(entry.string("path"));
   }
 
   const FieldPath signatures_path = FieldPath::root("signatures");
   TRY(auto signatures, read_array(top.get("signatures"), signatures_path));
-  std::vector<SignatureEntry> out;
-  out.reserve(signatures.size());
+  out.signatures.reserve(signatures.size());
   for (std::size_t i = 0; i < signatures.size(); ++i) {
     const FieldPath entry_path = signatures_path.index(i);
     TRY(Record entry, read_exact(&signatures[i], entry_path, kSignatureMembers));
@@ -63,11 +65,11 @@ Field<std::vector<SignatureEntry>> read_frame(const Value& package, std::span<co
     TRY(s.encoded, entry.string("encoded"));
     TRY(s.key_id, entry.string("keyId"));
     TRY(s.scheme, entry.string("scheme"));
-    out.push_back(s);
+    out.signatures.push_back(s);
   }
 
-  TRY_VOID(read_digest_object(top.get("packageCommitment"), FieldPath::root("packageCommitment")));
-  TRY_VOID(read_string(top.get("packageId"), FieldPath::root("packageId")));
+  TRY(out.commitment, read_commitment(top.get("packageCommitment"), FieldPath::root("packageCommitment")));
+  TRY(out.package_id, read_string(top.get("packageId"), FieldPath::root("packageId")));
   return out;
 }
 
@@ -79,6 +81,83 @@ bool six_components(std::span<const Value> entries) {
     if (!path || !path->is_string() || path->text() != kComponentPaths[i]) return false;
   }
   return true;
+}
+
+// The versions: manifest.packageVersion 2, a known protocol (the expected one,
+// when one is expected), manifest.canonicalVersion "tarnwell-json-v1". They
+// are looked up leniently, before the frame is read strictly, so a package
+// of another version or protocol is refused as UNSUPPORTED_VERSION whatever
+// shape the rest of its frame has: another version may shape it otherwise.
+Result<Protocol> check_versions(const Value& parsed, std::optional<Protocol> expected) {
+  const Value* manifest = parsed.member("manifest");
+  const Value* version = manifest ? manifest->member("packageVersion") : nullptr;
+  if (!version || !version->is_number() || version->text() != "2")
+    return refuse(Code::UnsupportedVersion, "manifest.packageVersion is not 2");
+  const Value* protocol_text = manifest->member("protocol");
+  if (!protocol_text || !protocol_text->is_string())
+    return refuse(Code::UnsupportedVersion, "manifest.protocol is not stated");
+  auto protocol = protocol_named(protocol_text->text());
+  if (!protocol) {
+    std::string m = "unknown protocol ";
+    m.append(protocol_text->text()).append("; known: wvp-0.1, wvp-0.2");
+    return refuse(Code::UnsupportedVersion, std::move(m));
+  }
+  if (expected && *expected != *protocol) {
+    std::string m = "the package is ";
+    m.append(name_of(*protocol)).append(", not ").append(name_of(*expected));
+    return refuse(Code::UnsupportedVersion, std::move(m));
+  }
+  const Value* canonical_version = manifest->member("canonicalVersion");
+  if (!canonical_version || !canonical_version->is_string() || canonical_version->text() != kCanonicalVersion)
+    return refuse(Code::UnsupportedVersion, "manifest.canonicalVersion is not tarnwell-json-v1");
+  return *protocol;
+}
+
+// The component set: the files, then the manifest's entries, are the six
+// components in their fixed order.
+Result<void> check_component_set(const FrameReading& reading) {
+  if (!six_components(reading.files))
+    return refuse(Code::ComponentSet, "files are not the protocol's six components, in order");
+  if (!six_components(reading.manifest_files))
+    return refuse(Code::ComponentSet, "manifest.files are not the protocol's six components, in order");
+  return {};
+}
+
+// The component digests: each component is what its manifest entry commits
+// to. A canonical package text already holds each component's canonical text
+// (text empty: not known); otherwise one buffer serves every rendering.
+Result<void> check_component_digests(const FrameReading& reading, std::string_view text, PackageFrame& frame) {
+  std::string buffer;
+  for (std::size_t i = 0; i < kComponents; ++i) {
+    frame.content[i] = *reading.files[i].member("content");
+    auto slice = text.empty() ? std::nullopt : member_text(text, reading.files[i], 0);
+    if (slice) {
+      frame.texts[i] = *slice;
+      frame.digests[i] = sha256(*slice);
+    } else {
+      buffer.clear();
+      render(frame.content[i], buffer);
+      frame.digests[i] = sha256(buffer);
+    }
+    if (!reading.hashes[i].matches(frame.digests[i])) {
+      std::string m(kComponentPaths[i]);
+      m += " is not the content its manifest entry commits to";
+      return refuse(Code::ComponentDigest, std::move(m));
+    }
+  }
+  return {};
+}
+
+// The commitment is the digest of the manifest, and the identifier follows
+// from the commitment.
+Result<void> check_commitment(const Value& parsed, const FrameReading& reading, PackageFrame& frame) {
+  frame.commitment = component_digest(*parsed.member("manifest"));
+  if (!reading.commitment.matches(frame.commitment))
+    return refuse(Code::CommitmentMismatch, "packageCommitment is not the digest of the manifest");
+  frame.package_id = package_id(frame.commitment);
+  if (reading.package_id != frame.package_id)
+    return refuse(Code::CommitmentMismatch, "packageId does not follow from the package commitment");
+  return {};
 }
 
 }  // namespace
@@ -105,15 +184,6 @@ Digest component_digest(const Value& content) { return value_digest(content); }
 
 std::string package_id(const Digest& commitment) { return "wvp:sha-256:" + hex(commitment); }
 
-bool digest_object_matches(const Value& object, const Digest& d) {
-  const Value* algorithm = object.member("algorithm");
-  const Value* hex_text = object.member("hex");
-  if (!algorithm || !algorithm->is_string() || algorithm->text() != "sha-256") return false;
-  if (!hex_text || !hex_text->is_string()) return false;
-  auto decoded = digest_from_hex(hex_text->text());
-  return decoded && *decoded == d;
-}
-
 std::optional<std::string_view> member_text(std::string_view text, const Value& object, std::size_t index) {
   auto members = object.members();
   if (index + 1 >= members.size()) return std::nullopt;
@@ -127,76 +197,17 @@ std::optional<std::string_view> member_text(std::string_view text, const Value& 
 }
 
 Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> expected, std::string_view text) {
-  // 1-6: version, protocol and canonical version, looked up leniently.
-  const Value* manifest = parsed.member("manifest");
-  if (manifest && !manifest->is_object()) manifest = nullptr;
-  const Value* version = manifest ? manifest->member("packageVersion") : nullptr;
-  if (!version || !version->is_number() || version->text() != "2")
-    return refuse(Code::UnsupportedVersion, "manifest.packageVersion is not 2");
-  const Value* protocol_text = manifest->member("protocol");
-  if (!protocol_text || !protocol_text->is_string())
-    return refuse(Code::UnsupportedVersion, "manifest.protocol is not stated");
-  auto protocol = protocol_named(protocol_text->text());
-  if (!protocol) {
-    std::string m = "unknown protocol ";
-    m.append(protocol_text->text()).append("; known: wvp-0.1, wvp-0.2");
-    return refuse(Code::UnsupportedVersion, std::move(m));
-  }
-  if (expected && *expected != *protocol) {
-    std::string m = "the package is ";
-    m.append(name_of(*protocol)).append(", not ").append(name_of(*expected));
-    return refuse(Code::UnsupportedVersion, std::move(m));
-  }
-  const Value* canonical_version = manifest->member("canonicalVersion");
-  if (!canonical_version || !canonical_version->is_string() || canonical_version->text() != kCanonicalVersion)
-    return refuse(Code::UnsupportedVersion, "manifest.canonicalVersion is not tarnwell-json-v1");
-
-  // 7: the frame, strictly.
-  std::span<const Value> files, manifest_files;
-  auto signatures = read_frame(parsed, files, manifest_files);
-  if (!signatures) return malformed(signatures.error());
-
-  // 8-9: the six components, in order.
-  if (!six_components(files))
-    return refuse(Code::ComponentSet, "files are not the protocol's six components, in order");
-  if (!six_components(manifest_files))
-    return refuse(Code::ComponentSet, "manifest.files are not the protocol's six components, in order");
+  TRY(const Protocol protocol, check_versions(parsed, expected));
+  auto reading = read_frame(parsed);
+  if (!reading) return malformed(reading.error());
+  TRY_VOID(check_component_set(*reading));
 
   PackageFrame frame;
-  frame.package = parsed;
-  frame.protocol = *protocol;
-  frame.signatures = std::move(*signatures);
+  frame.protocol = protocol;
+  frame.signatures = std::move(reading->signatures);
   frame.text = text;
-
-  // 10: each component is what its manifest entry commits to. A canonical
-  // package text already holds each component's canonical text; otherwise
-  // one buffer serves every rendering.
-  std::string buffer;
-  for (std::size_t i = 0; i < kComponents; ++i) {
-    frame.content[i] = *files[i].member("content");
-    auto slice = text.empty() ? std::nullopt : member_text(text, files[i], 0);
-    if (slice) {
-      frame.texts[i] = *slice;
-      frame.digests[i] = sha256(*slice);
-    } else {
-      buffer.clear();
-      render(frame.content[i], buffer);
-      frame.digests[i] = sha256(buffer);
-    }
-    if (!digest_object_matches(*manifest_files[i].member("hash"), frame.digests[i])) {
-      std::string m(kComponentPaths[i]);
-      m += " is not the content its manifest entry commits to";
-      return refuse(Code::ComponentDigest, std::move(m));
-    }
-  }
-
-  // 11-12: commitment and identifier.
-  frame.commitment = component_digest(*manifest);
-  if (!digest_object_matches(*parsed.member("packageCommitment"), frame.commitment))
-    return refuse(Code::CommitmentMismatch, "packageCommitment is not the digest of the manifest");
-  frame.package_id = package_id(frame.commitment);
-  if (parsed.member("packageId")->text() != frame.package_id)
-    return refuse(Code::CommitmentMismatch, "packageId does not follow from the package commitment");
+  TRY_VOID(check_component_digests(*reading, text, frame));
+  TRY_VOID(check_commitment(parsed, *reading, frame));
   return frame;
 }
 

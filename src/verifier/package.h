@@ -58,7 +58,6 @@ struct SignatureEntry {
 };
 
 struct PackageFrame {
-  Value package;
   Protocol protocol = Protocol::Wvp02;
   std::array<Value, kComponents> content;  // files[i].content
   std::array<Digest, kComponents> digests;
@@ -71,9 +70,13 @@ struct PackageFrame {
   std::string package_id;
 };
 
-// The frame checks in order; expected is nothing when any protocol will do.
-// text, when given, is the canonical text parsed was read from (by
-// read_package_text): component texts are then slices of it, not renderings.
+// The frame checks, each named for what it refuses: the versions
+// (UNSUPPORTED_VERSION), the frame's shape (MALFORMED_COMPONENT), the
+// component set (COMPONENT_SET), the component digests (COMPONENT_DIGEST),
+// the commitment and identifier (COMMITMENT_MISMATCH). expected is nothing
+// when any protocol will do. text, when given, is the canonical text parsed
+// was read from (by read_package_text): component texts are then slices of
+// it, not renderings.
 Result<PackageFrame> check_frame(const Value& parsed, std::optional<Protocol> expected, std::string_view text = {});
 
 // For a value read from canonical text: the text of member `index` of object,
@@ -87,7 +90,5 @@ std::optional<std::string_view> member_text(std::string_view text, const Value& 
 Digest component_digest(const Value& content);
 // "wvp:sha-256:" and the 64 hexadecimal digits.
 std::string package_id(const Digest& commitment);
-// A digest object {algorithm, hex} matches d: "sha-256", 64 lowercase digits, equal bytes.
-bool digest_object_matches(const Value& object, const Digest& d);
 
 }  // namespace tw

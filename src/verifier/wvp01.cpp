@@ -17,7 +17,6 @@ constexpr std::string_view kProvenanceMembers[] = {"causedBy", "ingestedAt",    
                                                    "transformations", "trust", "witness"};
 constexpr std::string_view kTrustCases[] = {"Unauthenticated", "SourceAuthenticated", "Signed", "HumanAttested"};
 constexpr std::string_view kSourceMembers[] = {"observationId", "system"};
-constexpr std::string_view kDigestMembers[] = {"algorithm", "hex"};
 
 constexpr std::string_view kContractMembers[] = {"expectedOutcome", "id",       "parties", "policy",
                                                  "subject",         "validity", "version", "workType"};
@@ -78,13 +77,9 @@ Field<Wvp01Claim> read_claim(const Value& v) {
   const bool snapshot = v.is_object() && v.member("contractSnapshotHash") != nullptr;
   TRY(Record r, read_exact(&v, root, snapshot ? Names(kSnapshotClaimMembers) : Names(kClaimMembers)));
   Wvp01Claim c;
-  TRY(c.claimant, r.uuid("claimant"));
+  TRY_VOID(r.uuid("claimant"));
   TRY(c.contract_id, r.wrapped("contractId"));
-  if (snapshot) {
-    TRY(Record hash, r.exact("contractSnapshotHash", kDigestMembers));
-    TRY_VOID(hash.string("algorithm"));
-    TRY_VOID(hash.string("hex"));
-  }
+  if (snapshot) TRY_VOID(r.read("contractSnapshotHash", read_commitment));
   TRY(c.evidence, r.read("evidence", read_wrapped_list));
   TRY(c.id, r.uuid("id"));
   TRY(c.occurred_at, r.instant("occurredAt"));

@@ -30,7 +30,7 @@ namespace tw {
 inline constexpr std::string_view kOrderStates[] = {"Created", "Approved", "Shipped", "Cancelled"};
 
 struct Wvp01Claim {
-  std::string_view id, claimant, contract_id;
+  std::string_view id, contract_id;
   Value subject;                          // an object
   std::optional<std::string_view> system;  // subject.system
   Value outcome;

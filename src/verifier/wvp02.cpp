@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kClaimMembers[] = {"claimant", "contract", "evidence", "id", "inputs", "submittedAt", "tenant"};
 constexpr std::string_view kDecisionMembers[] = {"commitments", "conflicts", "decision", "evaluator",
                                                  "ignored",     "protocol",  "requirements"};
-constexpr std::string_view kDigestMembers[] = {"algorithm", "hex"};
 
 constexpr std::string_view kEvaluatorName = "work-contract";
 
@@ -26,12 +25,8 @@ Field<Wvp02Claim> read_claim(const Value& v) {
   const FieldPath root = FieldPath::root("claim.json");
   TRY(Record r, read_exact(&v, root, kClaimMembers));
   Wvp02Claim c;
-  TRY(c.claimant, r.uuid("claimant"));
-  const FieldPath contract_path = root.member("contract");
-  TRY(Record contract, read_exact(r.get("contract"), contract_path, kDigestMembers));
-  TRY_VOID(contract.string("algorithm"));
-  TRY_VOID(contract.string("hex"));
-  c.contract = contract.value();
+  TRY_VOID(r.uuid("claimant"));
+  TRY(c.contract, r.read("contract", read_commitment));
   TRY(c.evidence, r.strings("evidence"));
   TRY(c.id, r.uuid("id"));
   c.id_value = *r.get("id");
@@ -102,7 +97,7 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
                              Arena& arena, Value& detail) {
   const EvaluationInputs& in = c.inputs;
   if (c.claim.tenant != in.tenant) return input_mismatch("the claim's tenant is not the evaluation's tenant");
-  if (!digest_object_matches(c.claim.contract, digests[kContract]))
+  if (!c.claim.contract.matches(digests[kContract]))
     return input_mismatch("the claim names another contract than the one in the package");
 
   bool in_order = c.claim.submitted_at <= in.evaluated_at && in.ingested_at <= in.assembled_at &&
@@ -205,10 +200,8 @@ Result<Outcome> run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Are
       return refuse(Code::RecordMismatch, "the record is not about this package; it differs in: " + differences);
     out.record_matched = true;
   }
-  const Value* algorithm = c.claim.contract.member("algorithm");
-  const Value* digits = c.claim.contract.member("hex");
   out.stated = stated_value(frame, c.evidence, c.claim.evidence, c.claim.inputs,
-                            arena_text(arena, algorithm->text(), ":", digits->text()), arena);
+                            arena_text(arena, c.claim.contract.algorithm, ":", c.claim.contract.hex), arena);
   return out;
 }
 

@@ -25,8 +25,8 @@ namespace tw {
 
 struct Wvp02Claim {
   Value id_value;  // the field form {"value": id}
-  std::string_view id, claimant, tenant;
-  Value contract;  // the digest object as stated
+  std::string_view id, tenant;
+  Commitment contract;  // the digest object as stated
   Instant submitted_at;
   std::vector<std::string_view> evidence;
   Value inputs;
