@@ -215,14 +215,32 @@ def entry_parts(change):
         (lambda ev: ev[1].update(extra=1), 'evidence[1] does not have exactly the members ["body", "statement"]'),
         (lambda ev: ev[1]["statement"]["statement"]["id"].update(value="X"), "evidence[1].statement.statement.id"),
         (lambda ev: ev[0]["statement"].pop("signature"), "evidence[0].statement"),
-        (lambda ev: ev[1].update(body={"record": {"kind": "order"}}), "evidence[1].body.record"),
-        (lambda ev: ev[0].update(body="x"), "evidence[0].body"),
     ],
 )
 def test_entry_errors_name_the_entry_as_given(change, message):
     code, detail = native_error(lambda: assemble(entry_parts(change)))
     assert code == "ASSEMBLY_INPUT"
     assert detail.startswith(message), detail
+
+
+@pytest.mark.parametrize(
+    "body, problem",
+    [
+        ({"other": 1}, ' does not have exactly the members ["complete"]'),
+        ("x", " is not an object"),
+        ({"record": {"kind": "order"}}, '.record does not have exactly the members ["fields", "kind"]'),
+        ({"complete": {"kind": "order"}}, '.complete does not have exactly the members ["asOf", "kind"]'),
+    ],
+)
+def test_body_errors_are_found_by_the_draft_readers(body, problem):
+    # The entry given first holds the greater identifier: it is the draft's second.
+    draft = Draft(evidence=[order(1), order(2)])
+    parts = parts_of(draft, order_of=draft.evidence[::-1])
+    parts["evidence"][0]["body"] = body
+    assert native_error(lambda: assemble(parts)) == (
+        "ASSEMBLY_INPUT",
+        "the draft is not well formed: evidence/bodies.json[1].body" + problem,
+    )
 
 
 @pytest.mark.parametrize(

@@ -60,8 +60,9 @@ struct Entry {
   Value body_entry;  // {body, id}, as evidence/bodies.json carries it
 };
 
-// Each entry must be {body, statement} with a readable signed statement and
-// a typed body; problems name the entry as given ("evidence[2].body ...").
+// Each entry must be {body, statement} with a readable signed statement,
+// whose identifier gives the entry its place; problems name the entry as
+// given ("evidence[2].statement ..."). Bodies are the draft's to read.
 Result<std::vector<Entry>> read_entries(std::span<const Value> items, Arena& arena) {
   std::vector<Entry> out;
   out.reserve(items.size());
@@ -75,11 +76,7 @@ Result<std::vector<Entry>> read_entries(std::span<const Value> items, Arena& are
     if (!statement) return input_error(statement.error().message());
     ObjectBuilder body(arena);
     body.add_static("body", *record->get("body")).add_static("id", wrapped(arena, Value::string_view(statement->id)));
-    Entry e{statement->id, *record->get("statement"), body.finish()};
-    // The id is known good; a body problem is named at evidence[i].body.
-    auto typed = read_body_entry(&e.body_entry, entry);
-    if (!typed) return input_error(typed.error().message());
-    out.push_back(e);
+    out.push_back(Entry{statement->id, *record->get("statement"), body.finish()});
   }
   // The readers want ascending identifiers; equal ones keep their given order
   // and are refused by admission, as the verifier would.
