@@ -12,14 +12,14 @@ namespace tw::contract {
 
 std::optional<std::uint32_t> Contract::input_index(std::string_view name) const {
   auto it = std::lower_bound(inputs.begin(), inputs.end(), name,
-                             [](const InputSpec& a, std::string_view n) { return a.name < n; });
+                             [](const InputDeclaration& a, std::string_view n) { return a.name < n; });
   if (it == inputs.end() || it->name != name) return std::nullopt;
   return std::uint32_t(it - inputs.begin());
 }
 
 std::optional<std::uint32_t> Contract::kind_index(std::string_view name) const {
   auto it = std::lower_bound(kinds.begin(), kinds.end(), name,
-                             [](const KindSpec& a, std::string_view n) { return a.name < n; });
+                             [](const KindDeclaration& a, std::string_view n) { return a.name < n; });
   if (it == kinds.end() || it->name != name) return std::nullopt;
   return std::uint32_t(it - kinds.begin());
 }
@@ -82,6 +82,12 @@ bool read_literal(const Value& v, const ValueType& t, Scalar& out) {
   return true;
 }
 
+using Status = Result<void>;
+
+Status malformed() { return refuse(Code::ContractMalformed, "the contract was refused"); }
+Status ill_formed() { return refuse(Code::ContractIllFormed, "the contract was refused"); }
+
+// Reads the document's shape into a Contract, one function per section.
 struct Reader {
   Contract& c;
   std::vector<std::uint32_t> scratch;  // children of open and/or nodes
@@ -90,38 +96,133 @@ struct Reader {
   // the shape alone and stores nothing, so memory stays bounded.
   bool storing() const { return seen <= kMaxNodes; }
 
-  bool operand(const Value& v, std::uint32_t& index) {
-    Operand o;
-    if (!v.is_object()) return false;
-    if (v.size == 1) {
-      const Member& m = v.members()[0];
-      if (m.key() == "input") o.form = Operand::Form::Input;
-      else if (m.key() == "param") o.form = Operand::Form::Param;
-      else return false;
-      if (!m.value.is_string()) return false;
-      o.name = m.value.text();
-    } else if (v.size == 2) {
-      if (const Value* of = v.member("of")) {
-        const Value* lit = v.member("lit");
-        if (!lit || !read_type(*of, false, o.of, nullptr) || !read_literal(*lit, o.of, o.literal)) return false;
-        o.form = Operand::Form::Literal;
-      } else {
-        o.form = Operand::Form::Field;
-        if (!string_member(v, "var", o.name) || !string_member(v, "field", o.field)) return false;
+  Status document(const Value& doc) {
+    if (!exactly(doc, {"language", "identity", "inputs", "policy", "kinds", "evidence", "evaluation", "requires"}))
+      return malformed();
+    TRY_VOID(identity(doc));
+    TRY_VOID(evidence(*doc.member("evidence")));
+    TRY_VOID(evaluation(*doc.member("evaluation")));
+    TRY_VOID(inputs(*doc.member("inputs")));
+    TRY_VOID(kinds(*doc.member("kinds")));
+    TRY_VOID(policy(*doc.member("policy")));
+    return requirements(*doc.member("requires"));
+  }
+
+  // `language`, and `identity`: exactly id and version.
+  Status identity(const Value& doc) {
+    const Value& identity = *doc.member("identity");
+    if (!exactly(identity, {"id", "version"}) || !string_member(doc, "language", c.language) ||
+        !string_member(identity, "id", c.id) || !string_member(identity, "version", c.version))
+      return malformed();
+    return {};
+  }
+
+  // Exactly `sources` (per kind, a list of source names) and `conflicts`.
+  Status evidence(const Value& evidence) {
+    if (!exactly(evidence, {"sources", "conflicts"})) return malformed();
+    std::string_view policy;
+    if (!string_member(evidence, "conflicts", policy)) return malformed();
+    if (policy == "unknown") c.conflicts = ConflictPolicy::Unknown;
+    else if (policy == "source-order") c.conflicts = ConflictPolicy::SourceOrder;
+    else return malformed();
+    const Value& sources = *evidence.member("sources");
+    if (!sources.is_object()) return malformed();
+    for (const Member& m : sources.members()) {
+      if (!m.value.is_array()) return malformed();
+      SourceList s{m.key(), {}};
+      for (const Value& e : m.value.items()) {
+        if (!e.is_string()) return malformed();
+        s.sources.push_back(e.text());
       }
-    } else {
-      return false;
+      c.sources.push_back(std::move(s));
     }
-    if (storing()) {
-      index = std::uint32_t(c.operands.size());
-      c.operands.push_back(o);
+    return {};
+  }
+
+  // `semantics`, and `cutoff` when present (nothing else).
+  Status evaluation(const Value& evaluation) {
+    if (!evaluation.is_object() || !evaluation.member("semantics") ||
+        evaluation.size != (evaluation.member("cutoff") ? 2u : 1u) ||
+        !string_member(evaluation, "semantics", c.semantics))
+      return malformed();
+    if (const Value* cutoff = evaluation.member("cutoff")) {
+      if (!cutoff->is_string()) return malformed();
+      c.cutoff = cutoff->text();
     }
-    return true;
+    return {};
+  }
+
+  // Each input: its type.
+  Status inputs(const Value& inputs) {
+    if (!inputs.is_object()) return malformed();
+    for (const Member& m : inputs.members()) {
+      InputDeclaration in{m.key(), {}};
+      if (!read_type(m.value, false, in.type, nullptr)) return malformed();
+      c.inputs.push_back(in);
+    }
+    return {};
+  }
+
+  // Each kind: exactly `key` (a list of field names) and `fields` (each a type,
+  // optionally optional).
+  Status kinds(const Value& kinds) {
+    if (!kinds.is_object()) return malformed();
+    for (const Member& m : kinds.members()) {
+      KindDeclaration k;
+      k.name = m.key();
+      if (!exactly(m.value, {"key", "fields"})) return malformed();
+      const Value& key = *m.value.member("key");
+      const Value& fields = *m.value.member("fields");
+      if (!key.is_array() || !fields.is_object()) return malformed();
+      for (const Value& e : key.items()) {
+        if (!e.is_string()) return malformed();
+        k.key.push_back(e.text());
+      }
+      for (const Member& f : fields.members()) {
+        FieldDeclaration field{f.key(), {}, false};
+        if (!read_type(f.value, true, field.type, &field.optional)) return malformed();
+        k.fields.push_back(field);
+      }
+      c.kinds.push_back(std::move(k));
+    }
+    return {};
+  }
+
+  // Each parameter: exactly `type`, `value` (a literal of that type) and
+  // `policy` (exactly id and version).
+  Status policy(const Value& params) {
+    if (!params.is_object()) return malformed();
+    for (const Member& m : params.members()) {
+      PolicyParam p;
+      p.name = m.key();
+      if (!exactly(m.value, {"type", "value", "policy"})) return malformed();
+      const Value& id = *m.value.member("policy");
+      if (!read_type(*m.value.member("type"), false, p.type, nullptr) ||
+          !read_literal(*m.value.member("value"), p.type, p.value) || !exactly(id, {"id", "version"}) ||
+          !string_member(id, "id", p.policy_id) || !string_member(id, "version", p.policy_version))
+        return malformed();
+      c.policy.push_back(p);
+    }
+    return {};
+  }
+
+  // Each requirement: exactly `id` and `predicate`.
+  Status requirements(const Value& requires_) {
+    if (!requires_.is_array()) return malformed();
+    for (const Value& r : requires_.items()) {
+      Requirement req;
+      if (!exactly(r, {"id", "predicate"}) || !string_member(r, "id", req.id)) return malformed();
+      const std::uint32_t before = seen;
+      TRY_VOID(predicate(*r.member("predicate"), 0, req.root, req.quantifier_depth));
+      req.nodes = seen - before;
+      c.requirements.push_back(req);
+    }
+    return {};
   }
 
   // Reads one predicate at the given level; its quantifier nesting goes to qdepth.
-  bool predicate(const Value& v, std::uint32_t depth, std::uint32_t& index, std::uint32_t& qdepth) {
-    if (depth > kMaxPredicateDepth || !v.is_object()) return false;
+  Status predicate(const Value& v, std::uint32_t depth, std::uint32_t& index, std::uint32_t& qdepth) {
+    if (depth > kMaxPredicateDepth || !v.is_object()) return malformed();
     ++seen;
     Node n;
     qdepth = 0;
@@ -130,155 +231,108 @@ struct Reader {
       const std::string_view key = m.key();
       if (key == "and" || key == "or") {
         n.op = key == "and" ? Op::And : Op::Or;
-        if (!m.value.is_array()) return false;
-        const std::size_t mark = scratch.size();
-        for (const Value& e : m.value.items()) {
-          std::uint32_t child = 0, q = 0;
-          if (!predicate(e, depth + 1, child, q)) return false;
-          qdepth = std::max(qdepth, q);
-          if (storing()) scratch.push_back(child);
-        }
-        if (storing()) {
-          n.first = std::uint32_t(c.children.size());
-          n.count = std::uint32_t(scratch.size() - mark);
-          c.children.insert(c.children.end(), scratch.begin() + std::ptrdiff_t(mark), scratch.end());
-        }
-        scratch.resize(mark);
+        TRY_VOID(junction(m.value, depth, n, qdepth));
       } else if (key == "not") {
         n.op = Op::Not;
-        if (!predicate(m.value, depth + 1, n.first, qdepth)) return false;
+        TRY_VOID(predicate(m.value, depth + 1, n.first, qdepth));
       } else {
-        return false;
+        return malformed();
       }
     } else if (v.size == 3) {
       if (const Value* cmp = v.member("cmp")) {
-        n.op = Op::Cmp;
-        const Value* left = v.member("left");
-        const Value* right = v.member("right");
-        if (!left || !right || !cmp->is_string()) return false;
-        const std::string_view o = cmp->text();
-        if (o == "eq") n.cmp = CmpOp::Eq;
-        else if (o == "ne") n.cmp = CmpOp::Ne;
-        else if (o == "lt") n.cmp = CmpOp::Lt;
-        else if (o == "le") n.cmp = CmpOp::Le;
-        else if (o == "gt") n.cmp = CmpOp::Gt;
-        else if (o == "ge") n.cmp = CmpOp::Ge;
-        else return false;
-        if (!operand(*left, n.left) || !operand(*right, n.right)) return false;
+        TRY_VOID(comparison(v, *cmp, n));
       } else {
-        const Value* body;
-        if (v.member("exists")) n.op = Op::Exists, body = v.member("where");
-        else if (v.member("forall")) n.op = Op::Forall, body = v.member("holds");
-        else return false;
-        if (!body || !string_member(v, n.op == Op::Exists ? "exists" : "forall", n.var) ||
-            !string_member(v, "in", n.kind))
-          return false;
-        if (!predicate(*body, depth + 1, n.first, qdepth)) return false;
-        ++qdepth;
+        TRY_VOID(quantifier(v, depth, n, qdepth));
       }
     } else {
-      return false;
+      return malformed();
     }
     if (storing()) {
       index = std::uint32_t(c.nodes.size());
       c.nodes.push_back(n);
     }
-    return true;
+    return {};
   }
 
-  bool document(const Value& doc) {
-    if (!exactly(doc, {"language", "identity", "inputs", "policy", "kinds", "evidence", "evaluation", "requires"}))
-      return false;
-    const Value& identity = *doc.member("identity");
-    const Value& evidence = *doc.member("evidence");
-    const Value& evaluation = *doc.member("evaluation");
-    if (!exactly(identity, {"id", "version"}) || !exactly(evidence, {"sources", "conflicts"})) return false;
-    if (!evaluation.is_object() || !evaluation.member("semantics") ||
-        evaluation.size != (evaluation.member("cutoff") ? 2u : 1u))
-      return false;
-
-    std::string_view policy;
-    if (!string_member(evidence, "conflicts", policy)) return false;
-    if (policy == "unknown") c.conflicts = ConflictPolicy::Unknown;
-    else if (policy == "source-order") c.conflicts = ConflictPolicy::SourceOrder;
-    else return false;
-
-    if (!string_member(doc, "language", c.language) || !string_member(identity, "id", c.id) ||
-        !string_member(identity, "version", c.version))
-      return false;
-
-    const Value& inputs = *doc.member("inputs");
-    if (!inputs.is_object()) return false;
-    for (const Member& m : inputs.members()) {
-      InputSpec in{m.key(), {}};
-      if (!read_type(m.value, false, in.type, nullptr)) return false;
-      c.inputs.push_back(in);
+  // The elements of an and/or, stored as the node's children.
+  Status junction(const Value& elements, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
+    if (!elements.is_array()) return malformed();
+    const std::size_t mark = scratch.size();
+    for (const Value& e : elements.items()) {
+      std::uint32_t child = 0, q = 0;
+      TRY_VOID(predicate(e, depth + 1, child, q));
+      qdepth = std::max(qdepth, q);
+      if (storing()) scratch.push_back(child);
     }
+    if (storing()) {
+      n.first = std::uint32_t(c.children.size());
+      n.count = std::uint32_t(scratch.size() - mark);
+      c.children.insert(c.children.end(), scratch.begin() + std::ptrdiff_t(mark), scratch.end());
+    }
+    scratch.resize(mark);
+    return {};
+  }
 
-    const Value& kinds = *doc.member("kinds");
-    if (!kinds.is_object()) return false;
-    for (const Member& m : kinds.members()) {
-      KindSpec k;
-      k.name = m.key();
-      if (!exactly(m.value, {"key", "fields"})) return false;
-      const Value& key = *m.value.member("key");
-      const Value& fields = *m.value.member("fields");
-      if (!key.is_array() || !fields.is_object()) return false;
-      for (const Value& e : key.items()) {
-        if (!e.is_string()) return false;
-        k.key.push_back(e.text());
+  // {cmp, left, right}.
+  Status comparison(const Value& v, const Value& cmp, Node& n) {
+    n.op = Op::Cmp;
+    const Value* left = v.member("left");
+    const Value* right = v.member("right");
+    if (!left || !right || !cmp.is_string()) return malformed();
+    const std::string_view o = cmp.text();
+    if (o == "eq") n.cmp = CmpOp::Eq;
+    else if (o == "ne") n.cmp = CmpOp::Ne;
+    else if (o == "lt") n.cmp = CmpOp::Lt;
+    else if (o == "le") n.cmp = CmpOp::Le;
+    else if (o == "gt") n.cmp = CmpOp::Gt;
+    else if (o == "ge") n.cmp = CmpOp::Ge;
+    else return malformed();
+    TRY_VOID(operand(*left, n.left));
+    return operand(*right, n.right);
+  }
+
+  // {exists, in, where} or {forall, in, holds}.
+  Status quantifier(const Value& v, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
+    const Value* body;
+    if (v.member("exists")) n.op = Op::Exists, body = v.member("where");
+    else if (v.member("forall")) n.op = Op::Forall, body = v.member("holds");
+    else return malformed();
+    if (!body || !string_member(v, n.op == Op::Exists ? "exists" : "forall", n.var) ||
+        !string_member(v, "in", n.kind))
+      return malformed();
+    TRY_VOID(predicate(*body, depth + 1, n.first, qdepth));
+    ++qdepth;
+    return {};
+  }
+
+  // {input}, {param}, {of, lit} or {var, field}.
+  Status operand(const Value& v, std::uint32_t& index) {
+    Operand o;
+    if (!v.is_object()) return malformed();
+    if (v.size == 1) {
+      const Member& m = v.members()[0];
+      if (m.key() == "input") o.form = Operand::Form::Input;
+      else if (m.key() == "param") o.form = Operand::Form::Param;
+      else return malformed();
+      if (!m.value.is_string()) return malformed();
+      o.name = m.value.text();
+    } else if (v.size == 2) {
+      if (const Value* of = v.member("of")) {
+        const Value* lit = v.member("lit");
+        if (!lit || !read_type(*of, false, o.of, nullptr) || !read_literal(*lit, o.of, o.literal)) return malformed();
+        o.form = Operand::Form::Literal;
+      } else {
+        o.form = Operand::Form::Field;
+        if (!string_member(v, "var", o.name) || !string_member(v, "field", o.field)) return malformed();
       }
-      for (const Member& f : fields.members()) {
-        FieldSpec spec{f.key(), {}, false};
-        if (!read_type(f.value, true, spec.type, &spec.optional)) return false;
-        k.fields.push_back(spec);
-      }
-      c.kinds.push_back(std::move(k));
+    } else {
+      return malformed();
     }
-
-    const Value& sources = *evidence.member("sources");
-    if (!sources.is_object()) return false;
-    for (const Member& m : sources.members()) {
-      if (!m.value.is_array()) return false;
-      SourceList s{m.key(), {}};
-      for (const Value& e : m.value.items()) {
-        if (!e.is_string()) return false;
-        s.sources.push_back(e.text());
-      }
-      c.sources.push_back(std::move(s));
+    if (storing()) {
+      index = std::uint32_t(c.operands.size());
+      c.operands.push_back(o);
     }
-
-    const Value& params = *doc.member("policy");
-    if (!params.is_object()) return false;
-    for (const Member& m : params.members()) {
-      PolicyParam p;
-      p.name = m.key();
-      if (!exactly(m.value, {"type", "value", "policy"})) return false;
-      const Value& id = *m.value.member("policy");
-      if (!read_type(*m.value.member("type"), false, p.type, nullptr) ||
-          !read_literal(*m.value.member("value"), p.type, p.value) || !exactly(id, {"id", "version"}) ||
-          !string_member(id, "id", p.policy_id) || !string_member(id, "version", p.policy_version))
-        return false;
-      c.policy.push_back(p);
-    }
-
-    if (!string_member(evaluation, "semantics", c.semantics)) return false;
-    if (const Value* cutoff = evaluation.member("cutoff")) {
-      if (!cutoff->is_string()) return false;
-      c.cutoff = cutoff->text();
-    }
-
-    const Value& requires_ = *doc.member("requires");
-    if (!requires_.is_array()) return false;
-    for (const Value& r : requires_.items()) {
-      Requirement req;
-      if (!exactly(r, {"id", "predicate"}) || !string_member(r, "id", req.id)) return false;
-      const std::uint32_t before = seen;
-      if (!predicate(*r.member("predicate"), 0, req.root, req.quantifier_depth)) return false;
-      req.nodes = seen - before;
-      c.requirements.push_back(req);
-    }
-    return true;
+    return {};
   }
 };
 
@@ -327,7 +381,7 @@ struct Checker {
           if (scope[s].var != o.name) continue;
           const auto& fields = c.kinds[scope[s].kind].fields;
           auto it = std::lower_bound(fields.begin(), fields.end(), o.field,
-                                     [](const FieldSpec& f, std::string_view n) { return f.name < n; });
+                                     [](const FieldDeclaration& f, std::string_view n) { return f.name < n; });
           if (it == fields.end() || it->name != o.field) return std::nullopt;
           o.slot = std::uint8_t(s);
           o.index = std::uint32_t(it - fields.begin());
@@ -338,40 +392,43 @@ struct Checker {
     return std::nullopt;
   }
 
-  bool predicate(std::uint32_t index) {
+  // The static rules of one predicate: non-empty and/or, quantifiers over
+  // declared kinds with fresh names at most three deep, comparisons of
+  // operands that resolve to one type (ordered types for the order operators).
+  Status predicate(std::uint32_t index) {
     Node& n = c.nodes[index];
     switch (n.op) {
       case Op::Not:
         return predicate(n.first);
       case Op::And:
       case Op::Or:
-        if (n.count == 0) return false;
-        for (std::uint32_t i = 0; i < n.count; ++i)
-          if (!predicate(c.children[n.first + i])) return false;
-        return true;
+        if (n.count == 0) return ill_formed();
+        for (std::uint32_t i = 0; i < n.count; ++i) TRY_VOID(predicate(c.children[n.first + i]));
+        return {};
       case Op::Exists:
       case Op::Forall: {
-        if (!is_name(n.var) || depth >= kMaxQuantifierDepth) return false;
+        if (!is_name(n.var) || depth >= kMaxQuantifierDepth) return ill_formed();
         for (std::uint32_t s = 0; s < depth; ++s)
-          if (scope[s].var == n.var) return false;
+          if (scope[s].var == n.var) return ill_formed();
         auto k = c.kind_index(n.kind);
-        if (!k) return false;
+        if (!k) return ill_formed();
         n.kind_index = *k;
         n.slot = std::uint8_t(depth);
         scope[depth++] = {n.var, *k};
-        const bool ok = predicate(n.first);
+        Status ok = predicate(n.first);
         --depth;
         return ok;
       }
       case Op::Cmp: {
         auto l = operand_type(c.operands[n.left]);
         auto r = operand_type(c.operands[n.right]);
-        if (!l || !r || !(*l == *r)) return false;
+        if (!l || !r || !(*l == *r)) return ill_formed();
         n.type = l->name;
-        return l->ordered() || n.cmp == CmpOp::Eq || n.cmp == CmpOp::Ne;
+        if (!l->ordered() && n.cmp != CmpOp::Eq && n.cmp != CmpOp::Ne) return ill_formed();
+        return {};
       }
     }
-    return false;
+    return ill_formed();
   }
 };
 
@@ -460,58 +517,58 @@ bool no_repeats(std::vector<T> v) {
   return std::adjacent_find(v.begin(), v.end()) == v.end();
 }
 
-bool well_formed(Contract& c) {
+Status well_formed(Contract& c) {
   if (c.language != "work-contract-1" || c.semantics != "kleene-1" || !is_name(c.id) || !is_version(c.version))
-    return false;
+    return ill_formed();
 
-  for (const InputSpec& in : c.inputs)
-    if (!is_name(in.name) || !type_rule(in.type)) return false;
+  for (const InputDeclaration& in : c.inputs)
+    if (!is_name(in.name) || !type_rule(in.type)) return ill_formed();
 
-  for (KindSpec& k : c.kinds) {
-    if (!is_name(k.name) || k.fields.empty() || k.key.empty() || !no_repeats(k.key)) return false;
-    for (const FieldSpec& f : k.fields)
-      if (!is_name(f.name) || !type_rule(f.type)) return false;
+  for (KindDeclaration& k : c.kinds) {
+    if (!is_name(k.name) || k.fields.empty() || k.key.empty() || !no_repeats(k.key)) return ill_formed();
+    for (const FieldDeclaration& f : k.fields)
+      if (!is_name(f.name) || !type_rule(f.type)) return ill_formed();
     for (std::string_view name : k.key) {
       auto it = std::lower_bound(k.fields.begin(), k.fields.end(), name,
-                                 [](const FieldSpec& f, std::string_view n) { return f.name < n; });
-      if (it == k.fields.end() || it->name != name || it->optional) return false;
+                                 [](const FieldDeclaration& f, std::string_view n) { return f.name < n; });
+      if (it == k.fields.end() || it->name != name || it->optional) return ill_formed();
       k.key_fields.push_back(std::uint32_t(it - k.fields.begin()));
     }
   }
 
   // Names are ASCII now, so byte order and key order agree: both lists are
   // sorted the same way and must name the same kinds.
-  if (c.sources.size() != c.kinds.size()) return false;
+  if (c.sources.size() != c.kinds.size()) return ill_formed();
   for (std::size_t i = 0; i < c.kinds.size(); ++i) {
     const SourceList& s = c.sources[i];
-    if (s.kind != c.kinds[i].name || s.sources.empty() || !no_repeats(s.sources)) return false;
+    if (s.kind != c.kinds[i].name || s.sources.empty() || !no_repeats(s.sources)) return ill_formed();
     for (std::string_view name : s.sources)
-      if (!is_name(name)) return false;
+      if (!is_name(name)) return ill_formed();
   }
 
   if (c.cutoff) {
     auto i = c.input_index(*c.cutoff);
-    if (!i || c.inputs[*i].type.name != TypeName::Time) return false;
+    if (!i || c.inputs[*i].type.name != TypeName::Time) return ill_formed();
     c.cutoff_input = *i;
   }
 
   for (const PolicyParam& p : c.policy)
     if (!is_name(p.name) || !type_rule(p.type) || !is_name(p.policy_id) || !is_version(p.policy_version))
-      return false;
+      return ill_formed();
 
-  if (c.requirements.empty() || c.requirements.size() > kMaxRequirements) return false;
+  if (c.requirements.empty() || c.requirements.size() > kMaxRequirements) return ill_formed();
   for (std::size_t i = 0; i < c.requirements.size(); ++i) {
     const Requirement& r = c.requirements[i];
-    if (!is_name(r.id) || (i > 0 && !(c.requirements[i - 1].id < r.id))) return false;
+    if (!is_name(r.id) || (i > 0 && !(c.requirements[i - 1].id < r.id))) return ill_formed();
     c.node_count += r.nodes;
     c.quantifier_depth = std::max(c.quantifier_depth, r.quantifier_depth);
   }
-  if (c.node_count > kMaxNodes || c.quantifier_depth > kMaxQuantifierDepth) return false;
+  if (c.node_count > kMaxNodes || c.quantifier_depth > kMaxQuantifierDepth) return ill_formed();
 
   Checker checker{c, {}, 0};
-  for (const Requirement& r : c.requirements)
-    if (!checker.predicate(r.root)) return false;
-  return not_contradictory(c);
+  for (const Requirement& r : c.requirements) TRY_VOID(checker.predicate(r.root));
+  if (!not_contradictory(c)) return ill_formed();
+  return {};
 }
 
 }  // namespace
@@ -519,18 +576,18 @@ bool well_formed(Contract& c) {
 Result<Contract> check(const Value& doc) {
   Contract c;
   Reader reader{c, {}, 0};
-  if (!reader.document(doc)) return refuse(Code::ContractMalformed, "the contract was refused");
+  TRY_VOID(reader.document(doc));
   // Key order is UTF-16 order; the language's maps are in byte order. The
   // two differ only for names that the name rule refuses anyway.
   auto by = [](auto member) {
     return [member](const auto& a, const auto& b) { return a.*member < b.*member; };
   };
-  std::sort(c.inputs.begin(), c.inputs.end(), by(&InputSpec::name));
+  std::sort(c.inputs.begin(), c.inputs.end(), by(&InputDeclaration::name));
   std::sort(c.policy.begin(), c.policy.end(), by(&PolicyParam::name));
-  std::sort(c.kinds.begin(), c.kinds.end(), by(&KindSpec::name));
+  std::sort(c.kinds.begin(), c.kinds.end(), by(&KindDeclaration::name));
   std::sort(c.sources.begin(), c.sources.end(), by(&SourceList::kind));
-  for (KindSpec& k : c.kinds) std::sort(k.fields.begin(), k.fields.end(), by(&FieldSpec::name));
-  if (!well_formed(c)) return refuse(Code::ContractIllFormed, "the contract was refused");
+  for (KindDeclaration& k : c.kinds) std::sort(k.fields.begin(), k.fields.end(), by(&FieldDeclaration::name));
+  TRY_VOID(well_formed(c));
   return c;
 }
 

@@ -38,7 +38,9 @@ struct Scalar {
   }
 };
 
-struct InputSpec {
+// What the contract declares: its inputs, its policy parameters and the kinds
+// of fact it reads, each with its fields.
+struct InputDeclaration {
   std::string_view name;
   ValueType type;
 };
@@ -51,16 +53,16 @@ struct PolicyParam {
   std::string_view policy_version;
 };
 
-struct FieldSpec {
+struct FieldDeclaration {
   std::string_view name;
   ValueType type;
   bool optional = false;
 };
 
-struct KindSpec {
+struct KindDeclaration {
   std::string_view name;
-  std::vector<std::string_view> key;   // in the document's order
-  std::vector<FieldSpec> fields;       // by byte order of name
+  std::vector<std::string_view> key;      // in the document's order
+  std::vector<FieldDeclaration> fields;   // by byte order of name
   std::vector<std::uint32_t> key_fields;  // indices into fields, parallel to key
 };
 
@@ -118,9 +120,9 @@ struct Contract {
   std::string_view language, id, version, semantics;
   std::optional<std::string_view> cutoff;
   std::uint32_t cutoff_input = 0;  // index into inputs when cutoff is set
-  std::vector<InputSpec> inputs;
+  std::vector<InputDeclaration> inputs;
   std::vector<PolicyParam> policy;
-  std::vector<KindSpec> kinds;
+  std::vector<KindDeclaration> kinds;
   std::vector<SourceList> sources;  // after check: parallel to kinds
   ConflictPolicy conflicts = ConflictPolicy::Unknown;
   std::vector<Node> nodes;

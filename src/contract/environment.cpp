@@ -94,7 +94,7 @@ Result<Environment> read_environment(const Contract& c, const Value& doc) {
   // Conformance of the inputs. Names are ASCII here, so member() finds them.
   if (inputs.size != c.inputs.size()) return nonconforming();
   env.inputs.reserve(c.inputs.size());
-  for (const InputSpec& in : c.inputs) {
+  for (const InputDeclaration& in : c.inputs) {
     const Value* v = inputs.member(in.name);
     auto s = v ? read_scalar(*v, in.type) : std::nullopt;
     if (!s) return nonconforming();
@@ -105,7 +105,7 @@ Result<Environment> read_environment(const Contract& c, const Value& doc) {
   const SourceRanks ranks(c);
   std::vector<std::uint32_t> required(c.kinds.size(), 0);
   for (std::size_t k = 0; k < c.kinds.size(); ++k)
-    for (const FieldSpec& f : c.kinds[k].fields) required[k] += !f.optional;
+    for (const FieldDeclaration& f : c.kinds[k].fields) required[k] += !f.optional;
   for (CompletenessEntry& e : env.complete) {
     auto k = c.kind_index(e.kind);
     e.vouches_for = k && ranks.rank(*k, e.source) ? *k : kNoKind;
@@ -128,7 +128,7 @@ Result<Environment> read_environment(const Contract& c, const Value& doc) {
     for (const Member& m : f.member("fields")->members()) {
       if (d == declared.end() || d->name != m.key())  // facts often carry every field
         d = std::lower_bound(d, declared.end(), m.key(),
-                             [](const FieldSpec& s, std::string_view n) { return s.name < n; });
+                             [](const FieldDeclaration& s, std::string_view n) { return s.name < n; });
       if (d == declared.end() || d->name != m.key()) return nonconforming();
       auto s = read_scalar(m.value, d->type);
       if (!s) return nonconforming();

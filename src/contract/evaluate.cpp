@@ -140,104 +140,132 @@ bool same_fields(Row a, Row b) {
   return true;
 }
 
-}  // namespace
+Row row_of(const Environment& env, std::uint32_t fact) {
+  const Fact& f = env.facts[fact];
+  return Row{env.cells.data() + f.first, f.count};
+}
 
-Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
-  if (!work(c.node_count, env.fact_count, c.quantifier_depth))
-    return refuse(Code::WorkLimit, "the evaluation exceeds the work limit");
+// Admitted facts grouped by kind: facts[at[k] .. at[k + 1]) are kind k's, in
+// document order.
+struct ByKind {
+  std::vector<std::uint32_t> facts;
+  std::vector<std::uint32_t> at;
+};
 
-  ContractResult result;
-  result.ignored = env.ignored;
+ByKind group_by_kind(const Environment& env, std::size_t kinds) {
+  ByKind g{std::vector<std::uint32_t>(env.facts.size()), std::vector<std::uint32_t>(kinds + 1, 0)};
+  for (const Fact& f : env.facts) ++g.at[f.kind + 1];
+  for (std::size_t k = 0; k < kinds; ++k) g.at[k + 1] += g.at[k];
+  std::vector<std::uint32_t> fill(g.at.begin(), g.at.end() - 1);
+  for (std::uint32_t i = 0; i < env.facts.size(); ++i) g.facts[fill[env.facts[i].kind]++] = i;
+  return g;
+}
+
+// The facts the predicates range over: per kind, one row per key.
+struct Kept {
+  std::vector<Row> rows;          // grouped by kind
+  std::vector<std::uint32_t> at;  // per kind: first row; plus one past the end
+  std::vector<char> unresolved;   // per kind: a conflict was left unresolved
+};
+
+// One run of facts with equal keys, [p, q) in document order: one row when
+// they are all identical; otherwise a conflict, resolved under source order
+// when the best-ranked facts agree (their row is kept), else unresolved.
+void resolve_run(const Contract& c, const Environment& env, std::string_view kind, const std::uint32_t* p,
+                 const std::uint32_t* q, std::vector<Row>& rows, char& unresolved, std::vector<Conflict>& conflicts) {
+  const Row lead = row_of(env, *p);
+  bool identical = true;
+  for (const std::uint32_t* r = p + 1; r != q && identical; ++r) identical = same_fields(lead, row_of(env, *r));
+  if (identical) {
+    rows.push_back(lead);
+    return;
+  }
+  Conflict conflict{kind, {}, std::nullopt};
+  std::uint32_t best = 0xffffffffu;
+  for (const std::uint32_t* r = p; r != q; ++r) {
+    conflict.facts.push_back(env.facts[*r].id);
+    best = std::min(best, env.facts[*r].source_rank);
+  }
+  if (c.conflicts == ConflictPolicy::SourceOrder) {
+    std::optional<std::uint32_t> chosen;
+    bool agree = true;
+    for (const std::uint32_t* r = p; r != q && agree; ++r) {
+      if (env.facts[*r].source_rank != best) continue;
+      if (!chosen) chosen = *r;
+      else agree = same_fields(row_of(env, *chosen), row_of(env, *r));
+    }
+    if (agree) {
+      conflict.resolved_to = env.facts[*chosen].id;
+      rows.push_back(row_of(env, *chosen));
+    }
+  }
+  if (!conflict.resolved_to) unresolved = 1;
+  conflicts.push_back(std::move(conflict));
+}
+
+// Where a fact's key values stand while one kind's facts are sorted by key.
+struct KeyScratch {
+  std::vector<const Scalar*> keys;                              // the key values of one kind's facts
+  std::vector<std::uint32_t> key_at;                            // per fact: where its key values start
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // (first fact, run start)
+};
+
+// Kind k's facts [first, last), in document order: sorted by key (stable, so
+// each run of equal keys stays in document order), the runs taken in the order
+// of their first fact and each resolved.
+void keep_kind(const Contract& c, const Environment& env, std::size_t k, std::uint32_t* first, std::uint32_t* last,
+               KeyScratch& scratch, Kept& kept, std::vector<Conflict>& conflicts) {
+  const KindDeclaration& kind = c.kinds[k];
+  // Each fact's key values, looked up once, as sorting compares keys often.
+  // Key fields are required, so every fact carries them.
+  const std::size_t width = kind.key_fields.size();
+  scratch.keys.clear();
+  for (const std::uint32_t* p = first; p != last; ++p) {
+    scratch.key_at[*p] = std::uint32_t(scratch.keys.size());
+    const Row r = row_of(env, *p);
+    for (std::uint32_t f : kind.key_fields) scratch.keys.push_back(&field_value(r.cells, r.count, f));
+  }
+  auto key_order = [&](std::uint32_t x, std::uint32_t y) {
+    const Scalar* const* a = scratch.keys.data() + scratch.key_at[x];
+    const Scalar* const* b = scratch.keys.data() + scratch.key_at[y];
+    for (std::size_t i = 0; i < width; ++i)
+      if (int o = compare(*a[i], *b[i])) return o < 0;
+    return false;
+  };
+  std::stable_sort(first, last, key_order);
+  auto run_end = [&](const std::uint32_t* p) {
+    const std::uint32_t* q = p + 1;
+    while (q != last && !key_order(*p, *q)) ++q;
+    return q;
+  };
+  scratch.groups.clear();
+  for (const std::uint32_t* p = first; p != last; p = run_end(p))
+    scratch.groups.emplace_back(*p, std::uint32_t(p - first));
+  std::sort(scratch.groups.begin(), scratch.groups.end());
+  for (const auto& group : scratch.groups) {
+    const std::uint32_t* p = first + group.second;
+    resolve_run(c, env, kind.name, p, run_end(p), kept.rows, kept.unresolved[k], conflicts);
+  }
+  kept.at[k + 1] = std::uint32_t(kept.rows.size());
+}
+
+// Conflicts and kept facts, kinds in byte order.
+Kept keep_facts(const Contract& c, const Environment& env, ByKind& grouped, std::vector<Conflict>& conflicts) {
   const std::size_t kinds = c.kinds.size();
+  Kept kept{{}, std::vector<std::uint32_t>(kinds + 1, 0), std::vector<char>(kinds, 0)};
+  kept.rows.reserve(env.facts.size());
+  KeyScratch scratch;
+  scratch.key_at.resize(env.facts.size());
+  for (std::size_t k = 0; k < kinds; ++k)
+    keep_kind(c, env, k, grouped.facts.data() + grouped.at[k], grouped.facts.data() + grouped.at[k + 1], scratch,
+              kept, conflicts);
+  return kept;
+}
 
-  // Admitted facts by kind, each list in document order.
-  std::vector<std::uint32_t> by_kind(env.facts.size()), at(kinds + 1, 0);
-  for (const Fact& f : env.facts) ++at[f.kind + 1];
-  for (std::size_t k = 0; k < kinds; ++k) at[k + 1] += at[k];
-  {
-    std::vector<std::uint32_t> fill(at.begin(), at.end() - 1);
-    for (std::uint32_t i = 0; i < env.facts.size(); ++i) by_kind[fill[env.facts[i].kind]++] = i;
-  }
-
-  // Conflicts and kept facts, kinds in byte order.
-  std::vector<Row> kept;
-  kept.reserve(env.facts.size());
-  std::vector<std::uint32_t> kept_at(kinds + 1, 0);
-  std::vector<char> unresolved(kinds, 0);
-  std::vector<const Scalar*> keys;                      // the key values of one kind's facts
-  std::vector<std::uint32_t> key_at(env.facts.size());  // where a fact's key values start
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> groups;  // (first fact position, run start)
-  for (std::size_t k = 0; k < kinds; ++k) {
-    const KindSpec& spec = c.kinds[k];
-    auto row = [&](std::uint32_t fact) {
-      const Fact& f = env.facts[fact];
-      return Row{env.cells.data() + f.first, f.count};
-    };
-    std::uint32_t* first = by_kind.data() + at[k];
-    std::uint32_t* last = by_kind.data() + at[k + 1];
-    // Each fact's key values, looked up once, as sorting compares keys often.
-    // Key fields are required, so every fact carries them.
-    const std::size_t width = spec.key_fields.size();
-    keys.clear();
-    for (const std::uint32_t* p = first; p != last; ++p) {
-      key_at[*p] = std::uint32_t(keys.size());
-      const Row r = row(*p);
-      for (std::uint32_t f : spec.key_fields) keys.push_back(&field_value(r.cells, r.count, f));
-    }
-    auto key_order = [&](std::uint32_t x, std::uint32_t y) {
-      const Scalar* const* a = keys.data() + key_at[x];
-      const Scalar* const* b = keys.data() + key_at[y];
-      for (std::size_t i = 0; i < width; ++i)
-        if (int o = compare(*a[i], *b[i])) return o < 0;
-      return false;
-    };
-    // Same keys end up side by side, each run still in document order.
-    std::stable_sort(first, last, key_order);
-    groups.clear();
-    for (std::uint32_t* p = first; p != last;) {
-      std::uint32_t* q = p + 1;
-      while (q != last && !key_order(*p, *q)) ++q;
-      groups.emplace_back(*p, std::uint32_t(p - first));
-      p = q;
-    }
-    std::sort(groups.begin(), groups.end());
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      std::uint32_t* p = first + groups[g].second;
-      std::uint32_t* q = p + 1;
-      while (q != last && !key_order(*p, *q)) ++q;
-      const Row lead = row(*p);
-      bool identical = true;
-      for (std::uint32_t* r = p + 1; r != q && identical; ++r) identical = same_fields(lead, row(*r));
-      if (identical) {
-        kept.push_back(lead);
-        continue;
-      }
-      Conflict conflict{spec.name, {}, std::nullopt};
-      std::uint32_t best = 0xffffffffu;
-      for (std::uint32_t* r = p; r != q; ++r) {
-        conflict.facts.push_back(env.facts[*r].id);
-        best = std::min(best, env.facts[*r].source_rank);
-      }
-      if (c.conflicts == ConflictPolicy::SourceOrder) {
-        std::optional<std::uint32_t> chosen;
-        bool agree = true;
-        for (std::uint32_t* r = p; r != q && agree; ++r) {
-          if (env.facts[*r].source_rank != best) continue;
-          if (!chosen) chosen = *r;
-          else agree = same_fields(row(*chosen), row(*r));
-        }
-        if (agree) {
-          conflict.resolved_to = env.facts[*chosen].id;
-          kept.push_back(row(*chosen));
-        }
-      }
-      if (!conflict.resolved_to) unresolved[k] = 1;
-      result.conflicts.push_back(std::move(conflict));
-    }
-    kept_at[k + 1] = std::uint32_t(kept.size());
-  }
-
-  // Complete kinds.
+// The kinds whose facts are complete: vouched for by an entry (as of the
+// cutoff, when the contract has one) and no conflict left unresolved.
+std::unique_ptr<bool[]> complete_kinds(const Contract& c, const Environment& env, const std::vector<char>& unresolved) {
+  const std::size_t kinds = c.kinds.size();
   std::unique_ptr<bool[]> complete(new bool[kinds + 1]());
   for (const CompletenessEntry& e : env.complete) {
     if (e.vouches_for == kNoKind) continue;
@@ -246,10 +274,19 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
   }
   for (std::size_t k = 0; k < kinds; ++k)
     if (unresolved[k]) complete[k] = false;
+  return complete;
+}
 
-  // The evaluator's form of the predicates, with constants in one table.
+// The predicates in the evaluator's form, with inputs, parameters and
+// literals in one table of constants.
+struct Program {
+  std::vector<Instruction> code;
   std::vector<Scalar> constants;
-  std::vector<Instruction> code(c.nodes.size());
+};
+
+Program compile(const Contract& c, const Environment& env) {
+  Program out;
+  out.code.resize(c.nodes.size());
   auto place = [&](const Operand& o, std::uint8_t& slot, std::uint32_t& index) {
     if (o.form == Operand::Form::Field) {
       slot = o.slot;
@@ -257,14 +294,14 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
       return;
     }
     slot = kConstants;
-    index = std::uint32_t(constants.size());
-    constants.push_back(o.form == Operand::Form::Input   ? env.inputs[o.index]
-                        : o.form == Operand::Form::Param ? c.policy[o.index].value
-                                                         : o.literal);
+    index = std::uint32_t(out.constants.size());
+    out.constants.push_back(o.form == Operand::Form::Input   ? env.inputs[o.index]
+                            : o.form == Operand::Form::Param ? c.policy[o.index].value
+                                                             : o.literal);
   };
   for (std::size_t i = 0; i < c.nodes.size(); ++i) {
     const Node& n = c.nodes[i];
-    Instruction& x = code[i];
+    Instruction& x = out.code[i];
     x = Instruction{n.op, n.cmp, false, n.slot, 0, 0, 0, 0, n.first, n.count};
     if (n.op == Op::Exists || n.op == Op::Forall) x.b = n.kind_index;
     if (n.op == Op::Cmp) {
@@ -273,8 +310,24 @@ Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
       x.text = n.type == TypeName::Text;
     }
   }
+  return out;
+}
 
-  Machine m{code.data(), c.children.data(), {}, constants.data(), kept.data(), kept_at.data(), complete.get()};
+}  // namespace
+
+Result<ContractResult> evaluate(const Contract& c, const Environment& env) {
+  if (!work(c.node_count, env.fact_count, c.quantifier_depth))
+    return refuse(Code::WorkLimit, "the evaluation exceeds the work limit");
+
+  ContractResult result;
+  result.ignored = env.ignored;
+  ByKind grouped = group_by_kind(env, c.kinds.size());
+  const Kept kept = keep_facts(c, env, grouped, result.conflicts);
+  const std::unique_ptr<bool[]> complete = complete_kinds(c, env, kept.unresolved);
+  const Program program = compile(c, env);
+
+  Machine m{program.code.data(), c.children.data(), {}, program.constants.data(),
+            kept.rows.data(),    kept.at.data(),     complete.get()};
   bool any_false = false, any_unknown = false;
   result.requirements.reserve(c.requirements.size());
   for (const Requirement& r : c.requirements) {

@@ -88,7 +88,8 @@ PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
       options.limits = package_limits(n);
     }
     Verdict verdict = verify_package(package, options, arena);
-    if (auto* not_examined = std::get_if<NotExamined>(&verdict)) return std::unexpected(std::move(not_examined->refusal));
+    if (auto* not_examined = std::get_if<NotExamined>(&verdict))
+      return std::unexpected(std::move(not_examined->refusal));
     return canonical_text(*verdict_value(verdict, arena));
   }));
 }
