@@ -1,6 +1,8 @@
 """The module frame: the exception class, the public names and their order,
 signatures, argument binding and conversion, refusals, and build_info."""
 
+import ast
+import importlib.util
 import inspect
 import json
 import os
@@ -45,6 +47,39 @@ def test_native_error_class():
     assert NativeError.__doc__ == "An operation could not be carried out. `args` is `(code, message)`."
     assert NativeError.__bases__ == (Exception,)
     assert set(vars(NativeError)) <= {"__module__", "__doc__", "__weakref__", "__dict__"}
+
+
+def test_each_module_object_raises_the_class_in_its_own_state():
+    spec = importlib.util.find_spec("tarnwell._native")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other.NativeError is not NativeError
+    assert (other.NativeError.__module__, other.NativeError.__qualname__) == ("_native", "NativeError")
+    assert other.NativeError.__doc__ == NativeError.__doc__
+    with pytest.raises(other.NativeError):
+        other.canonicalize(b"")
+    with pytest.raises(NativeError):
+        _native.canonicalize(b"")
+
+
+def test_a_subinterpreter_has_its_own_class():
+    testcapi = pytest.importorskip("_testcapi")
+    read, write = os.pipe()
+    code = (
+        "import os, tarnwell._native as m\n"
+        "try:\n"
+        "    m.canonicalize(b'')\n"
+        "except m.NativeError as e:\n"
+        f"    os.write({write}, repr((e.args, id(m.NativeError))).encode())\n"
+    )
+    try:
+        assert testcapi.run_in_subinterp(code) == 0
+    finally:
+        os.close(write)
+    with os.fdopen(read) as answer:
+        args, class_id = ast.literal_eval(answer.read())
+    assert args == ("MALFORMED_JSON", "input: unexpected end of input at byte 0")
+    assert class_id != id(NativeError)
 
 
 def test_raised_native_error_carries_code_and_message():

@@ -12,10 +12,11 @@ const char* const kInput[] = {"input"};
 const char* const kBody[] = {"body"};
 
 // The digest of the canonical form of the one JSON-text argument of p.
-PyObject* digest_of_document(const Params& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* digest_of_document(const Params& p, PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
-  return text_result(unlocked(text.size(), [&]() -> Result<std::string> {
+  return text_result(module, unlocked(text.size(), [&]() -> Result<std::string> {
     Arena arena;
     TRY(Value v, read_argument(text, p.names[0], Code::MalformedJson, arena));
     return digest_hex(v);
@@ -24,25 +25,25 @@ PyObject* digest_of_document(const Params& p, PyObject* const* args, Py_ssize_t 
 
 }  // namespace
 
-PyObject* canonicalize(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* canonicalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"canonicalize", kInput, 1, 1, 1};
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   Arena arena;
   std::size_t size = 0;
   auto v = unlocked(text.size(), [&] { return read_argument(text, p.names[0], Code::MalformedJson, arena, &size); });
-  if (!v) return raise(v.error());
+  if (!v) return raise(module, v.error());
   return to_canonical_bytes(*v, size);
 }
 
-PyObject* canonical_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* canonical_digest(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"canonical_digest", kInput, 1, 1, 1};
-  return digest_of_document(p, args, nargs, kwnames);
+  return digest_of_document(p, module, args, nargs, kwnames);
 }
 
-PyObject* payload_digest(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* payload_digest(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"payload_digest", kBody, 1, 1, 1};
-  return digest_of_document(p, args, nargs, kwnames);
+  return digest_of_document(p, module, args, nargs, kwnames);
 }
 
 PyObject* build_info() {

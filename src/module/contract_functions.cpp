@@ -15,11 +15,11 @@ const char* const kContract[] = {"contract"};
 const char* const kContractEnvironment[] = {"contract", "environment"};
 }  // namespace
 
-PyObject* contract_summary(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* contract_summary(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"contract_summary", kContract, 1, 1, 1};
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
-  return text_result(unlocked(text.size(), [&]() -> Result<std::string> {
+  return text_result(module, unlocked(text.size(), [&]() -> Result<std::string> {
     Arena arena;
     TRY(Value doc, read_argument(text, "contract", Code::MalformedJson, arena));
     TRY(const contract::Contract contract, contract::check(doc));
@@ -27,14 +27,14 @@ PyObject* contract_summary(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   }));
 }
 
-PyObject* evaluate_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* evaluate_contract(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"evaluate_contract", kContractEnvironment, 2, 2, 2};
   PyObject* a[2];
   if (!bind(p, args, nargs, kwnames, a)) return nullptr;
   std::string_view contract_text, environment_text;
   if (!as_bytes(p, 0, a[0], contract_text) || !as_bytes(p, 1, a[1], environment_text)) return nullptr;
   // Text that is not JSON is raised; a refused contract or environment is the result.
-  return text_result(unlocked(contract_text.size() + environment_text.size(), [&]() -> Result<std::string> {
+  return text_result(module, unlocked(contract_text.size() + environment_text.size(), [&]() -> Result<std::string> {
     Arena arena;
     TRY(Value contract_doc, read_argument(contract_text, "contract", Code::MalformedJson, arena));
     TRY(Value environment_doc, read_argument(environment_text, "environment", Code::MalformedJson, arena));

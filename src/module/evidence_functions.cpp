@@ -39,21 +39,21 @@ Result<Value> run_chain(std::string_view statements_text, std::string_view trust
 
 }  // namespace
 
-PyObject* verify_chain(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* verify_chain(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"verify_chain", kChainArgs, 3, 2, 2};
   PyObject* a[3];
   std::string_view statements, trust, anchor;
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], statements) || !as_bytes(p, 1, a[1], trust))
     return nullptr;
   if (a[2] && !as_bytes(p, 2, a[2], anchor)) return nullptr;
-  return text_result(unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
+  return text_result(module, unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
     Arena arena;
     TRY(Value result, run_chain(statements, trust, a[2] ? &anchor : nullptr, arena));
     return canonical_text(result);
   }));
 }
 
-PyObject* admit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* admit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"admit", kAdmitArgs, 5, 4, 4};
   PyObject* a[5];
   std::string_view tenant, claimed, evidence, trust, manifest;
@@ -61,7 +61,7 @@ PyObject* admit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
       !as_bytes(p, 2, a[2], evidence) || !as_bytes(p, 3, a[3], trust))
     return nullptr;
   if (a[4] && !as_bytes(p, 4, a[4], manifest)) return nullptr;
-  return text_result(unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
+  return text_result(module, unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
     Arena arena;
     TRY(Value result, run_admit(tenant, claimed, evidence, a[4] ? &manifest : nullptr, arena, trust));
     return canonical_text(result);

@@ -1,19 +1,12 @@
 #include "module/frame.h"
 
-#include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "canonical/canonical_text.h"
 
 namespace tw::py {
 
 namespace {
-
-std::atomic<PyObject*> g_native_error{nullptr};
-std::mutex g_native_error_guard;
-
-const char kNativeErrorDoc[] = "An operation could not be carried out. `args` is `(code, message)`.";
 
 // The type's name, for messages; the limited API of 3.10 has no PyType_GetName.
 // The attribute's name is interned once: a fresh string per call would take
@@ -40,28 +33,22 @@ bool wrong_type(const Params& p, int index, PyObject* o, const char* expected) {
 
 }  // namespace
 
-PyObject* native_error() {
-  PyObject* cls = g_native_error.load(std::memory_order_acquire);
-  if (cls) return cls;
-  // Another thread may be creating it while holding the guard: wait without
-  // the interpreter lock so that thread can finish.
-  if (!g_native_error_guard.try_lock()) {
-    Py_BEGIN_ALLOW_THREADS
-    g_native_error_guard.lock();
-    Py_END_ALLOW_THREADS
-  }
-  cls = g_native_error.load(std::memory_order_acquire);
-  if (!cls) {
-    cls = PyErr_NewExceptionWithDoc("_native.NativeError", kNativeErrorDoc, PyExc_Exception, nullptr);
-    g_native_error.store(cls, std::memory_order_release);
-  }
-  g_native_error_guard.unlock();
-  return cls;
+ModuleState& state_of(PyObject* module) { return *static_cast<ModuleState*>(PyModule_GetState(module)); }
+
+int traverse_state(PyObject* module, visitproc visit, void* arg) {
+  if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) Py_VISIT(state->native_error);
+  return 0;
 }
 
-PyObject* raise(const Refusal& r) {
-  PyObject* cls = native_error();
-  if (!cls) return nullptr;
+int clear_state(PyObject* module) {
+  if (auto* state = static_cast<ModuleState*>(PyModule_GetState(module))) Py_CLEAR(state->native_error);
+  return 0;
+}
+
+void free_state(void* module) { clear_state(static_cast<PyObject*>(module)); }
+
+PyObject* raise(PyObject* module, const Refusal& r) {
+  PyObject* cls = state_of(module).native_error;
   const std::string_view name = name_of(r.code);
   PyObject* code = PyUnicode_FromStringAndSize(name.data(), Py_ssize_t(name.size()));
   PyObject* message = PyUnicode_DecodeUTF8(r.message.data(), Py_ssize_t(r.message.size()), "replace");
@@ -194,6 +181,8 @@ PyObject* to_canonical_bytes(const Value& v, std::size_t size) {
   return out;
 }
 
-PyObject* text_result(const Result<std::string>& r) { return r ? to_str(*r) : raise(r.error()); }
+PyObject* text_result(PyObject* module, const Result<std::string>& r) {
+  return r ? to_str(*r) : raise(module, r.error());
+}
 
 }  // namespace tw::py

@@ -1,7 +1,8 @@
-// The frame around every module function: argument binding with the host's
-// TypeError wording, conversion of bytes/str/int arguments, the shared reader
-// of JSON-text arguments, and the one place where a Refusal becomes
-// NativeError. Escaping C++ exceptions never become NativeError (see entry).
+// The frame around every module function: the module state that holds the
+// NativeError class, argument binding with the host's TypeError wording,
+// conversion of bytes/str/int arguments, the shared reader of JSON-text
+// arguments, and the one place where a Refusal becomes NativeError. Escaping
+// C++ exceptions never become NativeError (see entry).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -21,11 +22,25 @@
 
 namespace tw::py {
 
-// The exception class, created once (process-wide) under a guard.
-PyObject* native_error();
+// The state of every extension module built on this frame: the NativeError
+// class its functions raise, one strong reference. _native creates the class
+// in its exec step; a second module of the package takes _native's class into
+// its own state in its exec step, so that both raise the same class.
+struct ModuleState {
+  PyObject* native_error;  // null until the exec step sets it (CPython zeroes the state)
+};
 
-// Raises NativeError(code, message); returns nullptr for convenience.
-PyObject* raise(const Refusal& r);
+// The state of module (a module function's self is its module).
+ModuleState& state_of(PyObject* module);
+
+// The module definition's m_traverse, m_clear and m_free for ModuleState.
+int traverse_state(PyObject* module, visitproc visit, void* arg);
+int clear_state(PyObject* module);
+void free_state(void* module);
+
+// Raises NativeError(code, message) with the class in module's state; returns
+// nullptr for convenience.
+PyObject* raise(PyObject* module, const Refusal& r);
 
 // The parameters of one function: names in signature order, how many may be
 // given by position, how many are required (always the leading ones).
@@ -113,14 +128,15 @@ std::invoke_result_t<Work&> unlocked(std::size_t input_bytes, Work&& work) {
 }
 
 // A JSON-text result as str, or its refusal raised.
-PyObject* text_result(const Result<std::string>& r);
+PyObject* text_result(PyObject* module, const Result<std::string>& r);
 
-using FastFunction = PyObject* (*)(PyObject* const*, Py_ssize_t, PyObject*);
+// A function takes its module (for raising) and its fast-call arguments.
+using FastFunction = PyObject* (*)(PyObject* module, PyObject* const*, Py_ssize_t, PyObject*);
 using NoArgsFunction = PyObject* (*)();
 
 template <FastFunction F>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] { return F(args, nargs, kwnames); });
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] { return F(module, args, nargs, kwnames); });
 }
 
 template <NoArgsFunction F>

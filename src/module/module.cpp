@@ -1,10 +1,15 @@
 // The extension module _native: multi-phase initialisation whose one exec
-// step adds NativeError and the functions, in the fixed order of __all__.
-// A function is listed here only once its operation works end to end.
+// step creates NativeError into the module's state, then adds it and the
+// functions, in the fixed order of __all__. Each module object has its own
+// class (created once, when the module is executed), so nothing is shared
+// between interpreters. A function is listed here only once its operation
+// works end to end.
 #include "module/functions.h"
 
 namespace tw::py {
 namespace {
+
+const char kNativeErrorDoc[] = "An operation could not be carried out. `args` is `(code, message)`.";
 
 #define TW_FAST(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&name>))
 
@@ -84,10 +89,11 @@ int add_public(PyObject* module, const char* name, PyObject* obj) {
 }
 
 int exec_module(PyObject* module) {
-  PyObject* error = native_error();
-  if (!error) return -1;
-  Py_INCREF(error);
-  if (add_public(module, "NativeError", error) < 0) return -1;
+  ModuleState& state = state_of(module);
+  state.native_error = PyErr_NewExceptionWithDoc("_native.NativeError", kNativeErrorDoc, PyExc_Exception, nullptr);
+  if (!state.native_error) return -1;
+  Py_INCREF(state.native_error);
+  if (add_public(module, "NativeError", state.native_error) < 0) return -1;
   PyObject* module_name = PyModule_GetNameObject(module);
   if (!module_name) return -1;
   for (PyMethodDef& def : kFunctions) {
@@ -106,7 +112,7 @@ PyModuleDef_Slot kSlots[] = {
 };
 
 PyModuleDef kModule = {
-    PyModuleDef_HEAD_INIT, "_native", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "_native", "", sizeof(ModuleState), nullptr, kSlots, traverse_state, clear_state, free_state,
 };
 
 }  // namespace

@@ -45,7 +45,7 @@ struct OwnedRef {
 
 }  // namespace
 
-PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* verify(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"verify", kVerifyArgs, 8, 1, 1};
   PyObject* a[8];
   if (!bind(p, args, nargs, kwnames, a)) return nullptr;
@@ -62,7 +62,7 @@ PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
 
   const std::optional<std::uint64_t> max_count = max_bytes.o ? max_bytes_count(max_bytes.o) : std::nullopt;
 
-  return text_result(unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
+  return text_result(module, unlocked(kAlwaysUnlock, [&]() -> Result<std::string> {
     // Everything about the arguments is settled before the package is read.
     Arena arena;
     VerifyOptions options;
@@ -94,13 +94,13 @@ PyObject* verify(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   }));
 }
 
-PyObject* decision_signing_input(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* decision_signing_input(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"decision_signing_input", kPackageArg, 1, 1, 1};
   PyObject* a[1];
   std::string_view text;
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], text)) return nullptr;
   auto input = unlocked(text.size(), [&] { return decision_signing_input_text(text); });
-  return input ? to_bytes(*input) : raise(input.error());
+  return input ? to_bytes(*input) : raise(module, input.error());
 }
 
 }  // namespace tw::py

@@ -5,7 +5,7 @@
 
 namespace tw::py {
 
-PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* work_unit(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const char* const names[] = {"tenant", "scope", "values", "inputs", "key"};
   static const Params p{"work_unit", names, 5, 2, 2};
   PyObject* a[5];
@@ -17,7 +17,7 @@ PyObject* work_unit(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
   if (a[4] && !as_bytes(p, 4, a[4], key)) return nullptr;
 
   const std::size_t size = scope_text.size() + values_text.size() + inputs_text.size();
-  return text_result(unlocked(size, [&]() -> Result<std::string> {
+  return text_result(module, unlocked(size, [&]() -> Result<std::string> {
     Arena arena;
     TRY(Value scope_value, read_argument(scope_text, "scope", Code::WorkUnit, arena));
     TRY(WorkUnitScope scope, read_scope(scope_value));
