@@ -95,6 +95,13 @@ struct Reader {
   // Past the node limit the contract is refused anyway; reading goes on for
   // the shape alone and stores nothing, so memory stays bounded.
   bool storing() const { return seen <= kMaxNodes; }
+  // Appends item to list and gives its index there, unless past the limit.
+  template <class T>
+  void store(std::vector<T>& list, const T& item, std::uint32_t& index) {
+    if (!storing()) return;
+    index = std::uint32_t(list.size());
+    list.push_back(item);
+  }
 
   Status document(const Value& doc) {
     if (!exactly(doc, {"language", "identity", "inputs", "policy", "kinds", "evidence", "evaluation", "requires"}))
@@ -247,10 +254,7 @@ struct Reader {
     } else {
       return malformed();
     }
-    if (storing()) {
-      index = std::uint32_t(c.nodes.size());
-      c.nodes.push_back(n);
-    }
+    store(c.nodes, n, index);
     return {};
   }
 
@@ -328,10 +332,7 @@ struct Reader {
     } else {
       return malformed();
     }
-    if (storing()) {
-      index = std::uint32_t(c.operands.size());
-      c.operands.push_back(o);
-    }
+    store(c.operands, o, index);
     return {};
   }
 };
