@@ -1,12 +1,16 @@
 """Hostile input: strings crafted to collide under the standard library's
 byte hash give the same answers as ordinary ones (their cost is compared in
-bench/bench_hostile.py, not here)."""
+bench/bench_hostile.py, not here), and a text full of exponents is refused
+within a small multiple of its size, whatever the byte limit."""
 
 from __future__ import annotations
 
 import ctypes
 import ctypes.util
 import json
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -80,3 +84,35 @@ def test_a_key_of_many_sources_authorizes_exactly_those():
                             ("System-001", "refused"), ("", "refused")]:
         value = statement(source={"observationId": "obs-1", "system": source})
         assert check(signed(value, key), trust=doc)["outcome"] == outcome, source
+
+
+EXPONENTS = r"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+import tarnwell
+text = sys.stdin.buffer.read()
+try:
+    print(tarnwell.verify(text, max_bytes=2**64 - 1))
+except tarnwell.NativeError as e:
+    print(json.dumps(e.args))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="an address-space limit and the sanitizer's shadow memory do not mix")
+@pytest.mark.parametrize("tail, refusal", [
+    (b"]", {"code": "NOT_CANONICAL", "detail": "not in canonical form: differs from the canonical text at byte 2"}),
+    # A reader error later in the text still comes first, as it would have.
+    (b",]", {"code": "NOT_CANONICAL", "detail": "unexpected character at byte 2100001"}),
+    (b",1e4096]", ["RESOURCE_LIMIT", "not examined: the package exceeds a resource limit: "
+                                     "an integer of more than 4096 digits"]),
+])
+def test_exponents_are_refused_within_the_input_size_whatever_the_byte_limit(tail, refusal):
+    # 300,000 numbers of 4,096 digits each once expanded: 1.2 GB, against a
+    # 1 GiB address space for the whole interpreter.
+    text = b"[" + b",".join([b"1e4095"] * 300_000) + tail
+    out = subprocess.run([sys.executable, "-c", EXPONENTS], input=text, capture_output=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    result = json.loads(out.stdout)
+    assert (result["refusal"] if isinstance(result, dict) else result) == refusal
