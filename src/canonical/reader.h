@@ -40,6 +40,9 @@ struct ReaderError {
 };
 
 // Reads one JSON text. Values may point into text, which must outlive them.
+// Exponents may add up to max_bytes digits in all, built in the arena: give
+// it the default limits (as every argument reader does); a limit the caller
+// raised goes to read_to_compare, which expands nothing.
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena);
 // The same, also giving the length of the value's canonical text, counted while
 // reading so that the writer can fill an exactly sized buffer in one pass.
