@@ -31,7 +31,7 @@ import tarnwell  # noqa: E402
 from builders import b64, canonical, wrapped, ISSUER, SOURCE, TENANT, VALID_FROM, Key, registry, stream_steps, text  # noqa: E402
 from hash_collisions import colliding, ordinary  # noqa: E402
 from package_builder import Draft, enc, order, signed_package  # noqa: E402
-from timing import best  # noqa: E402
+from timing import PEAK_PRELUDE, best  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 
@@ -99,25 +99,15 @@ def long_source_list() -> None:
     print("  (crafted: the statements' source listed last; ordinary: listed first)")
 
 
-# Peak resident memory of one call beyond what the process holds before it
-# (the input included): the high-water mark is reset just before the call.
-MEMORY_PROBE = r"""
-import json, sys, time, tarnwell
-def status(name):
-    for line in open("/proc/self/status"):
-        if line.startswith(name + ":"):
-            return int(line.split()[1]) * 1024
+MEMORY_PROBE = PEAK_PRELUDE + r"""
+import json, tarnwell
 text = open(sys.argv[1], "rb").read()
-before = status("VmRSS")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-t = time.perf_counter()
 if sys.argv[2] == "verify":
-    out = tarnwell.verify(text, max_bytes=2**64 - 1)
+    grown, t, out = measure(lambda: tarnwell.verify(text, max_bytes=2**64 - 1))
+    print(grown, t, json.loads(out)["refusal"]["detail"])
 else:
-    out = tarnwell.canonicalize(text)
-t = time.perf_counter() - t
-print(status("VmHWM") - before, t, json.loads(out)["refusal"]["detail"] if sys.argv[2] == "verify" else len(out))
+    grown, t, out = measure(lambda: tarnwell.canonicalize(text))
+    print(grown, t, len(out))
 """
 
 
