@@ -147,7 +147,7 @@ def test_strict_typing_of_the_stubs_and_the_command_line(tmp_path):
     usage = tmp_path / "usage.py"
     usage.write_text(USAGE)
     # mypy takes files or modules in one run, not both.
-    for target in ([str(usage)], ["-m", "tarnwell.cli"]):
+    for target in ([str(usage)], ["-m", "tarnwell", "-m", "tarnwell.cli"]):
         r = subprocess.run(
             [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
              *target],

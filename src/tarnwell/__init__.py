@@ -15,6 +15,7 @@ The command line is ``tarnwell`` (or ``python -m tarnwell``); see docs/cli.md.
 from __future__ import annotations
 
 import copyreg
+from typing import Any, Callable
 
 from tarnwell import _native
 from tarnwell._native import NativeError
@@ -48,7 +49,7 @@ def _native_error(code: str, message: str) -> NativeError:
     return NativeError(code, message)
 
 
-def _reduce_native_error(error: NativeError) -> tuple[object, ...]:
+def _reduce_native_error(error: NativeError) -> tuple[Callable[..., NativeError], tuple[Any, ...], Any]:
     # The class lives in `_native`, which pickle cannot import by that name:
     # rebuild it through this package, so a NativeError crosses a process
     # pool as itself (with its notes or other attributes, if any).
