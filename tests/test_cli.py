@@ -390,7 +390,7 @@ def test_verify_jsonl_matches_every_input(policy_docs, tmp_path, jobs):
             assert line["report"] == json.loads(tarnwell.verify(name.read_bytes(), trust=trust))
     assert [x.get("policy", {}).get("accepted") for x in lines] == [True, None, False, False]
     assert r.stderr.decode() == (f"FILE: {gone}: no such file\n"
-                                 "4 packages: 2 complete, 0 incomplete, 1 refused, 1 not verified; 2 not accepted by the policy\n")
+                                 "4 packages: 2 complete, 0 incomplete, 1 refused, 1 not verified; 1 not accepted by the policy\n")
 
 
 def test_verify_quiet_is_one_line_per_package(policy_docs, tmp_path):

@@ -76,7 +76,7 @@ class Verified:
     outcome: str  # a word of the tally
     out: str | None  # for standard output (without the final line feed)
     err: str | None  # a line for standard error
-    accepted: bool | None = None  # the policy's verdict, when one was given and the package was examined
+    accepted: bool | None = None  # the policy's verdict on a verified package, when a policy was given
 
 
 def check_arguments(settings: Settings) -> None:
@@ -129,7 +129,8 @@ class Worker:
             hints = self.hints(task.name, data, report) if outcome == "refused" else []
             shown = verdict if outcome != "refused" else None  # the refusal says it all
             out = "\n".join(summary(task.name, report, shown, hints, s.style))
-        return Verified(task.name, status, outcome, out, err, None if verdict is None else verdict.accepted)
+        accepted = None if verdict is None or outcome == "refused" else verdict.accepted
+        return Verified(task.name, status, outcome, out, err, accepted)
 
     def failed(self, name: str, code: str, message: str) -> Verified:
         s = self.settings
