@@ -126,7 +126,8 @@ def count(text: str) -> int:
 
 def add_policy_arguments(parser: argparse.ArgumentParser) -> None:
     """Adds --require-decision and --require-signers (read back with `Policy.from_arguments`)."""
-    group = parser.add_argument_group("acceptance policy (a package verified but not accepted gives status 4)")
+    group = parser.add_argument_group(
+        "acceptance policy (without one, status 0 means verified, not supported; verified but not accepted gives status 4)")
     group.add_argument("--require-decision", metavar="DECISION", type=decision,
                        help=f"accept only a package whose recomputed decision is DECISION ({', '.join(DECISIONS)})")
     group.add_argument("--require-signers", metavar="N", type=count,
