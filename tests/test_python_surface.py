@@ -47,8 +47,8 @@ def test_package_functions_take_the_module_signatures_and_document_them(name):
 
 
 def test_package_functions_pass_every_argument_on():
-    package = (SRC.parent / "examples" / "demo" / "package.json").read_bytes()
-    trust = (SRC.parent / "examples" / "demo" / "registry.json").read_bytes()
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo"
+    package, trust = (demo / "package.json").read_bytes(), (demo / "registry.json").read_bytes()
     report = json.loads(tarnwell.verify(package, trust=trust))
     options = dict(trust=trust, protocol="wvp-0.2", expect_tenant=report["tenant"], expect_claim=report["claim"],
                    expect_contract=report["contract"]["digest"]["hex"], record=json.dumps(report["workRecord"]).encode(),
