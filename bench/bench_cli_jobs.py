@@ -15,7 +15,14 @@ the best round of each is kept. Two figures per case:
 as --jobs did before the work was batched; it is the peer the batching is
 measured against. Target: 2 jobs at least 1.6x one job (in-process).
 
-Run: PYTHONPATH=src:tests python3 bench/bench_cli_jobs.py [--quick]
+The machine's own speed-up is measured beside it, in the same rounds: a
+fixed CPU-bound loop in one process, then the same loop in two processes at
+once. On a machine whose second core is taken by other work it is near 1x,
+and no --jobs can beat it; the last column is --jobs's speed-up as a share
+of it.
+
+Run: PYTHONPATH=src:tests python3 bench/bench_cli_jobs.py [--quick | --rounds N]
+(on a machine shared with other work, more rounds find quieter moments).
 """
 
 from __future__ import annotations
@@ -34,7 +41,7 @@ import package_builder as pb  # noqa: E402
 QUICK = "--quick" in sys.argv
 PACKAGES = 200
 STATEMENTS = 10
-ROUNDS = 3 if QUICK else 9
+ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 3 if QUICK else 9
 
 # Runs the command in-process and prints how long main() took, to standard error.
 TIMED = """
@@ -46,6 +53,24 @@ t = time.perf_counter()
 status = tarnwell.cli.main(sys.argv[2:])
 print(time.perf_counter() - t, file=sys.stderr)
 sys.exit(status)
+"""
+
+SPIN = """
+import sys, time
+from concurrent.futures import ProcessPoolExecutor
+def spin(n):
+    x = 0
+    for i in range(n):
+        x += i
+    return x
+with ProcessPoolExecutor(2) as pool:
+    list(pool.map(spin, [1, 1]))
+    t = time.perf_counter()
+    spin(3_000_000)
+    one = time.perf_counter() - t
+    t = time.perf_counter()
+    list(pool.map(spin, [3_000_000] * 2))
+    print(one, time.perf_counter() - t)
 """
 
 CASES = {
@@ -84,15 +109,22 @@ def main() -> None:
         size = sum(os.path.getsize(n) for n in names) / len(names)
         print(f"{PACKAGES} packages of {STATEMENTS} statements, {size / 1024:.1f} KiB each")
         best = {case: (float("inf"), float("inf")) for case in CASES}
+        spin_one, spin_two = float("inf"), float("inf")
         for _ in range(ROUNDS):
             for case, (mode, jobs) in CASES.items():
                 command, inside = once(names, folder, mode, jobs)
                 best[case] = (min(best[case][0], command), min(best[case][1], inside))
+            one_loop, two_loops = map(float, subprocess.run([sys.executable, "-c", SPIN], capture_output=True, check=True).stdout.split())
+            spin_one, spin_two = min(spin_one, one_loop), min(spin_two, two_loops)
+        machine = 2 * spin_one / spin_two
+        print(f"the machine: one loop {spin_one * 1e3:.0f} ms, two loops in two processes {spin_two * 1e3:.0f} ms: "
+              f"2 processes do {machine:.2f}x the work of one")
         one = best["1 job"]
-        print(f"{'case':30s} {'command':>9s} {'in-process':>11s} {'packages/s':>11s} {'vs 1 job (command, in-process)':>32s}")
+        print(f"{'case':30s} {'command':>9s} {'in-process':>11s} {'packages/s':>11s}"
+              f" {'vs 1 job: command':>18s} {'in-process':>11s} {'of the machine':>15s}")
         for case, (command, inside) in best.items():
             print(f"{case:30s} {command * 1e3:7.0f}ms {inside * 1e3:9.0f}ms {PACKAGES / inside:11.0f}"
-                  f" {one[0] / command:15.2f}x {one[1] / inside:14.2f}x")
+                  f" {one[0] / command:17.2f}x {one[1] / inside:10.2f}x {one[1] / inside / machine:14.0%}")
     print(f"load average after: {os.getloadavg()[0]:.2f}")
 
 
