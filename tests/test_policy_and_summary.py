@@ -150,11 +150,13 @@ def test_batches_keep_the_order_and_spread_the_work():
     tasks = [Task(f"p{i}", b"x" * 10) for i in range(200)]
     groups = batches(tasks, 2)
     assert [t for g in groups for t in g] == tasks
-    assert len(groups) == 8 and {len(g) for g in groups} == {25}
+    assert [len(g) for g in groups] == [13] * 15 + [5]
+    assert {len(g) for g in batches(tasks * 10, 2)} == {64, 16}  # at most 64 packages a batch
     # Large packages close a batch early, so they still spread over the workers.
     data = b"x" * (3 << 20)
     big = [Task(f"b{i}", data) for i in range(40)]
     assert [len(g) for g in batches(big, 2)] == [2] * 20
+    assert [len(g) for g in batches(big[:10], 2)] == [1] * 10
     assert batches(tasks[:1], 4) == [tasks[:1]]
 
 

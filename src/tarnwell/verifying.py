@@ -9,7 +9,6 @@ to worker processes in batches, and results come back in the order given.
 
 from __future__ import annotations
 
-import concurrent.futures
 import json
 import os
 import shlex
@@ -215,11 +214,12 @@ def run_batch(tasks: Sequence[Task]) -> list[Verified]:
     return [_worker.run(t) for t in tasks]
 
 
-def batches(tasks: Sequence[Task], jobs: int, most_bytes: int = 1 << 22) -> list[list[Task]]:
-    """Consecutive tasks grouped so that each worker gets a few batches (for balance) of
-    several packages (so that small packages are not sent one by one); a batch
-    closes early once its files reach `most_bytes`, so large packages still spread."""
-    per = max(1, -(-len(tasks) // (jobs * 4)))
+def batches(tasks: Sequence[Task], jobs: int, most: int = 64, most_bytes: int = 1 << 22) -> list[list[Task]]:
+    """Consecutive tasks grouped so that small packages are not sent one by one, while each
+    worker still gets about eight batches (so that the last ones end close together) of at
+    most `most` packages (so that progress shows); a batch closes early once its files
+    reach `most_bytes`, so large packages still spread."""
+    per = max(1, min(most, -(-len(tasks) // (jobs * 8))))
     out: list[list[Task]] = []
     current: list[Task] = []
     size = 0
@@ -251,6 +251,8 @@ def verify_all(tasks: Sequence[Task], settings: Settings, jobs: int, step: Calla
             step()
             yield result
         return
+    import concurrent.futures  # only here: its imports cost every other command ~20 ms
+
     pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, initializer=start_worker, initargs=(settings,))
     try:
         futures = [pool.submit(run_batch, b) for b in batches(tasks, jobs)]
