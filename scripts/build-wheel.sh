@@ -31,7 +31,7 @@ compiled=$(find build/cmake -name '*.o' -newer "$stamp" | wc -l)
 if [ "$compiled" -eq 0 ]; then
   echo "build: up to date, nothing compiled (build/cmake)" >&2
 else
-  echo "build: compiled $compiled object files (build/cmake)" >&2
+  echo "build: compiled $compiled object file(s) (build/cmake)" >&2
 fi
 
 glibc=$("$PYTHON" -c 'import os; print(os.confstr("CS_GNU_LIBC_VERSION").split()[1].replace(".", "_"))')
@@ -44,19 +44,6 @@ fi
 wheel=$(ls dist/tarnwell-*.whl)
 echo "$PWD/$wheel" > build/wheel-path
 
-# auditwheel records what it bundled (system package and version) in the
-# wheel's software bill of materials, .dist-info/sboms/auditwheel.cdx.json.
-"$PYTHON" - "$wheel" <<'PY'
-import json, sys, zipfile
-with zipfile.ZipFile(sys.argv[1]) as z:
-    names = [n for n in z.namelist() if n.endswith(".dist-info/sboms/auditwheel.cdx.json")]
-    if not names:
-        sys.exit(f"{sys.argv[1]}: auditwheel wrote no record of the bundled libraries")
-    libs = [n for n in z.namelist() if ".libs/" in n and not n.endswith("/")]
-    components = json.loads(z.read(names[0]))["components"][1:]
-bundled = ", ".join(f"{c['name']} {c['version']}" for c in components)
-for lib in ("libsodium", "libcrypto"):
-    if not any(n.split("/")[-1].startswith(lib + "-") for n in libs):
-        sys.exit(f"{sys.argv[1]}: {lib} is not bundled")
-print(f"wheel: {sys.argv[1]} (bundles {bundled})", file=sys.stderr)
-PY
+# Checks that libsodium and libcrypto are inside, adds their license texts,
+# says which versions the wheel bundles.
+"$PYTHON" scripts/finish-wheel.py "$wheel"

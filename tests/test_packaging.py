@@ -64,8 +64,9 @@ def test_the_module_loads_the_libraries_inside_the_wheel(probe: dict) -> None:  
         assert os.path.dirname(probe[name][0]) == libs, probe[name]
 
 
-def test_the_wheel_records_the_versions_it_bundles(probe: dict) -> None:  # type: ignore[type-arg]
+def test_the_wheel_records_the_versions_and_licenses_it_bundles(probe: dict) -> None:  # type: ignore[type-arg]
     recorded = probe["recorded"]
+    assert probe["licenses"] == sorted(f"{name}.txt" for name in recorded)
     sodium = next(v for k, v in recorded.items() if k.startswith("libsodium"))
     crypto = next(v for k, v in recorded.items() if k.startswith(("libssl", "openssl")))
     # The record holds the system package's version (1.0.18-1+deb12u1); its

@@ -1,7 +1,7 @@
 """Runs inside a fresh virtual environment that holds only the installed
 wheel (tests/test_packaging.py): prints, as JSON, which files the loader
 mapped for the module's libraries, the versions those libraries report and
-the versions the wheel records, build_info(), and the demo package's report.
+the versions and license texts the wheel records, build_info(), and the demo package's report.
 Nothing here imports hashlib or ssl, whose own libcrypto would blur the
 picture."""
 
@@ -35,7 +35,8 @@ demo = Path(sys.argv[1])
 files = mapped()
 sodium = [p for p in files if os.path.basename(p).startswith("libsodium")]
 crypto = [p for p in files if os.path.basename(p).startswith("libcrypto")]
-sbom = json.loads(metadata.distribution("tarnwell").read_text("sboms/auditwheel.cdx.json") or "{}")
+dist = metadata.distribution("tarnwell")
+sbom = json.loads(dist.read_text("sboms/auditwheel.cdx.json") or "{}")
 print(json.dumps({
     "package": os.path.dirname(tarnwell.__file__),
     "libsodium": sodium,
@@ -46,6 +47,7 @@ print(json.dumps({
         "libcrypto": library_version(crypto[0], "OpenSSL_version", 0) if crypto else None,
     },
     "recorded": {c["name"]: c["version"] for c in sbom.get("components", [])[1:]},
+    "licenses": sorted(f.name for f in dist.files or [] if f.parent.name == "licenses" and f.locate().is_file()),
     "build_info": tarnwell.build_info(),
     "report": tarnwell.verify((demo / "package.json").read_bytes(), trust=(demo / "registry.json").read_bytes(),
                               expect_tenant="acme-facilities"),
