@@ -28,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 import nacl.signing  # noqa: E402
 
 import tarnwell  # noqa: E402
-from timing import best  # noqa: E402
+from timing import PEAK_PRELUDE, best  # noqa: E402
 from builders import STATEMENT_DOMAIN, canonical, public_key_raw  # noqa: E402
 from package_builder import ISSUER_KEY, EVIDENCE_KEY, Draft, decision_input, enc, order, signed_package, trust  # noqa: E402
 
@@ -109,21 +109,13 @@ def big_package(target: int = 30_000_000) -> bytes:
 
 
 # Peak resident memory of one call beyond what the process holds before it
-# (the package text included): the high-water mark is reset just before.
-MEMORY_PROBE = r"""
-import sys, tarnwell
-def status(name):
-    for line in open("/proc/self/status"):
-        if line.startswith(name + ":"):
-            return int(line.split()[1]) * 1024
+# (the package text included).
+MEMORY_PROBE = PEAK_PRELUDE + r"""
+import tarnwell
 text = open(sys.argv[1], "rb").read()
 which = sys.argv[2]
 fn = {"frame": tarnwell.decision_signing_input, "canonicalize": tarnwell.canonicalize, "verify": tarnwell.verify}[which]
-before = status("VmRSS")
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-out = fn(text)
-print(status("VmHWM") - before)
+print(measure(lambda: fn(text))[0])
 """
 
 

@@ -6,6 +6,27 @@ import time
 from typing import Callable
 
 
+# The start of a probe script run in a fresh process: measure(call) gives the
+# peak resident memory of one call beyond what the process held before it
+# (the input included; the high-water mark is reset just before the call),
+# the call's time and its result.
+PEAK_PRELUDE = r"""
+import sys, time
+def _status(name):
+    for line in open("/proc/self/status"):
+        if line.startswith(name + ":"):
+            return int(line.split()[1]) * 1024
+def measure(call):
+    before = _status("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    t = time.perf_counter()
+    out = call()
+    t = time.perf_counter() - t
+    return _status("VmHWM") - before, t, out
+"""
+
+
 def best(fn: Callable[[], object], rounds: int) -> float:
     """Best seconds per call over rounds, after one warm-up call (the machine
     is shared: the least disturbed round is the closest to the cost itself)."""

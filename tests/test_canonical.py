@@ -179,3 +179,32 @@ def test_arbitrary_bytes_are_canonicalized_or_refused(data):
         assert code in ("MALFORMED_JSON", "RESOURCE_LIMIT") and message.startswith("input: ")
     else:
         assert tarnwell.canonicalize(canonical) == canonical
+
+
+def respell_numbers(v, draw) -> str:
+    """The canonical text of v, but each number spelled in one of its ways."""
+    if isinstance(v, int) and not isinstance(v, bool):
+        return draw(st.sampled_from(number_spellings(v)))
+    if isinstance(v, list):
+        return "[" + ",".join(respell_numbers(x, draw) for x in v) + "]"
+    if isinstance(v, dict):
+        keys = sorted(v, key=lambda k: k.encode("utf-16-be"))
+        return "{" + ",".join(reference_string(k) + ":" + respell_numbers(v[k], draw) for k in keys) + "}"
+    return reference(v)
+
+
+@settings(max_examples=300, deadline=None)
+@given(json_values, st.data(), st.booleans())
+def test_canonical_check_names_the_first_byte_that_differs(value, data, numbers_only):
+    # The check never expands a number spelled with a fraction or an exponent
+    # (the text is not canonical anyway), yet must name the byte where the text
+    # first leaves its full canonical rendering, whatever the byte limit.
+    text = (respell_numbers if numbers_only else spell)(value, data.draw).encode()
+    canonical = tarnwell.canonicalize(text)
+    refusal = json.loads(tarnwell.verify(text, max_bytes=2**64 - 1))["refusal"]
+    if text == canonical:
+        assert refusal["code"] != "NOT_CANONICAL"
+    else:
+        at = next((i for i, (a, b) in enumerate(zip(text, canonical)) if a != b), min(len(text), len(canonical)))
+        assert refusal == {"code": "NOT_CANONICAL",
+                           "detail": f"not in canonical form: differs from the canonical text at byte {at}"}

@@ -180,7 +180,9 @@ std::string signing_input(std::string_view domain, const Value& v) {
 }
 
 std::expected<Value, ReaderError> read_canonical(std::string_view text, const ReaderLimits& limits, Arena& arena) {
-  auto v = read(text, limits, arena);
+  // Reading to compare, not to expand: a text that needs an exponent
+  // expanded is not canonical anyway.
+  auto v = read_to_compare(text, limits, arena);
   if (!v) return v;
   const std::string canon = canonical_text(*v);
   if (canon == text) return v;

@@ -136,8 +136,12 @@ inline void put_utf8(std::string& out, std::uint32_t cp) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ReaderLimits& limits, Arena& arena)
-      : s_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()), lim_(limits), arena_(arena) {}
+  Parser(std::string_view text, const ReaderLimits& limits, Arena& arena, bool to_compare = false)
+      : s_(reinterpret_cast<const unsigned char*>(text.data())),
+        n_(text.size()),
+        lim_(limits),
+        arena_(arena),
+        to_compare_(to_compare) {}
 
   std::expected<Value, ReaderError> run() {
     if (n_ > lim_.max_bytes) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
@@ -464,6 +468,28 @@ class Parser {
     }
     if (len + zeros_to_add > lim_.max_digits) return limit(ReaderError::Limit::Digits, lim_.max_digits);
     std::size_t size = (negative ? 1 : 0) + len + std::size_t(zeros_to_add);
+    if (to_compare_) {
+      // The spelling had a fraction or an exponent, which canonical text never
+      // holds, so the text is not canonical. Keep the rendering only up to the
+      // first byte where it departs from the spelling (at the latest at the
+      // "." or "e"), that byte included: the whole value then renders to a
+      // text that leaves the input at the same first byte, and no expansion
+      // is ever built, however high the limits.
+      auto rendered = [&](std::size_t i) -> char {
+        if (negative) {
+          if (i == 0) return '-';
+          --i;
+        }
+        return i < len ? char(dchar(lead + i)) : '0';
+      };
+      std::size_t same = 0;
+      while (same < size && start + same < p_ && rendered(same) == char(s_[start + same])) ++same;
+      size = std::min(size, same + 1);
+      char* dst = static_cast<char*>(arena_.allocate(size, 1));
+      for (std::size_t i = 0; i < size; ++i) dst[i] = rendered(i);
+      out = Value::number_view({dst, size});
+      return {};
+    }
     char* dst = static_cast<char*>(arena_.allocate(size, 1));
     char* w = dst;
     if (negative) *w++ = '-';
@@ -481,6 +507,7 @@ class Parser {
   std::uint64_t count_ = 0;
   std::size_t out_size_ = 0;
   std::uint64_t exp_zeros_ = 0;
+  bool to_compare_ = false;
   std::vector<Value> items_;
   std::vector<Member> members_;
   std::string buf_;
@@ -499,6 +526,11 @@ std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits
   auto v = parser.run();
   canonical_size = parser.canonical_size();
   return v;
+}
+
+std::expected<Value, ReaderError> read_to_compare(std::string_view text, const ReaderLimits& limits, Arena& arena) {
+  Parser parser(text, limits, arena, true);
+  return parser.run();
 }
 
 }  // namespace tw

@@ -40,10 +40,20 @@ struct ReaderError {
 };
 
 // Reads one JSON text. Values may point into text, which must outlive them.
+// Exponents may add up to max_bytes digits in all, built in the arena: give
+// it the default limits (as every argument reader does); a limit the caller
+// raised goes to read_to_compare, which expands nothing.
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena);
 // The same, also giving the length of the value's canonical text, counted while
 // reading so that the writer can fill an exactly sized buffer in one pass.
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena,
                                        std::size_t& canonical_size);
+// The same, for a check that the text is canonical (read_canonical): the
+// same errors, but a number spelled with a fraction or an exponent is kept
+// only up to the first byte where its canonical spelling departs from the
+// text. The value then renders to a text that first differs from the input
+// at the same byte as the full value's would, and no exponent is expanded.
+// Good for that comparison only: it is not the document's value.
+std::expected<Value, ReaderError> read_to_compare(std::string_view text, const ReaderLimits& limits, Arena& arena);
 
 }  // namespace tw

@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <limits>
 #include <string>
-#include <unordered_map>
 
+#include "canonical/keyed_hash.h"
 #include "contract/spelling.h"
 
 namespace tw::contract {
@@ -380,7 +380,7 @@ struct Checker {
 // precede their parents in the node array, so one forward pass suffices.
 std::vector<std::uint32_t> structural_classes(const Contract& c) {
   std::vector<std::uint32_t> cls(c.nodes.size());
-  std::unordered_map<std::string, std::uint32_t> seen;
+  KeyedMap<std::string, std::uint32_t> seen;  // classes numbered in node order, whatever the key
   std::string sig;
   auto put_text = [&](std::string_view s) {
     const std::uint32_t n = std::uint32_t(s.size());

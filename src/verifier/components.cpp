@@ -1,9 +1,9 @@
 #include "verifier/components.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "canonical/canonical_text.h"
+#include "canonical/keyed_hash.h"
 #include "verifier/admission.h"
 #include "verifier/authenticate.h"
 #include "verifier/issuer.h"
@@ -218,9 +218,9 @@ void issuers_not_checked(const PackageFrame& frame, Outcome& out) {
 Value stated_value(const PackageFrame& frame, const PackageEvidence& evidence, std::span<const std::string_view> claimed,
                    const Value& claim_inputs, std::string_view contract_reference, Arena& arena) {
   const auto& all = evidence.statements;
-  std::unordered_set<std::string_view> named(claimed.begin(), claimed.end());
+  KeyedSet<std::string_view> named(claimed.begin(), claimed.end());
   Value* statements = arena.make_array<Value>(all.size());
-  std::unordered_set<std::string_view> carried;
+  KeyedSet<std::string_view> carried;
   carried.reserve(all.size());
   for (std::size_t i = 0; i < all.size(); ++i) {
     const EvidenceStatement& s = all[i];
@@ -242,7 +242,7 @@ Value stated_value(const PackageFrame& frame, const PackageEvidence& evidence, s
     statements[i] = e.finish();
   }
   std::vector<Value> absent;
-  std::unordered_set<std::string_view> listed;
+  KeyedSet<std::string_view> listed;
   for (auto id : claimed)
     if (!carried.contains(id) && listed.insert(id).second) absent.push_back(Value::string_view(id));
   std::vector<Value> keys;

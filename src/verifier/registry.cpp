@@ -1,5 +1,6 @@
 #include "verifier/registry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "canonical/reader.h"
@@ -14,6 +15,8 @@ constexpr std::string_view kDocument[] = {"keys"};
 // Canonical key order; the seven required ones besides.
 constexpr std::string_view kKeyMembers[] = {"algorithm", "issuer",  "keyId",     "publicKey", "revokedAt",
                                             "sources",   "tenant",  "validFrom", "validUntil"};
+// Up to this many sources, a scan beats sorting a copy.
+constexpr std::size_t kScannedSources = 8;
 constexpr std::string_view kRequired[] = {"algorithm", "issuer", "keyId", "publicKey", "sources", "tenant", "validFrom"};
 
 Field<RegistryKey> read_key(const Value* v, const FieldPath& p) {
@@ -29,6 +32,11 @@ Field<RegistryKey> read_key(const Value* v, const FieldPath& p) {
   for (std::size_t i = 0; i < k.sources.size(); ++i) {
     const FieldPath source = sources.index(i);
     TRY_VOID(read_string(&k.sources[i], source));
+  }
+  if (k.sources.size() > kScannedSources) {
+    k.sorted_sources.reserve(k.sources.size());
+    for (const Value& s : k.sources) k.sorted_sources.push_back(s.text());
+    std::sort(k.sorted_sources.begin(), k.sorted_sources.end());
   }
   TRY(k.valid_from, r.instant("validFrom"));
   TRY(k.valid_until, r.optional_instant("validUntil"));
@@ -55,6 +63,7 @@ bool RegistryKey::valid_at(const Instant& t) const {
 }
 
 bool RegistryKey::authorizes(std::string_view source) const {
+  if (!sorted_sources.empty()) return std::binary_search(sorted_sources.begin(), sorted_sources.end(), source);
   for (const Value& s : sources)
     if (s.text() == source) return true;
   return false;
@@ -82,7 +91,7 @@ Result<TrustRegistry> load_registry(const Value& document) {
   // Duplicates: for each key, the first earlier key with the same identifier
   // or the same public-key text; the identifier wins within one pair. The maps
   // hold each text's first key, so the earliest match is the smaller index.
-  std::unordered_map<std::string_view, std::size_t> by_public_key;
+  KeyedMap<std::string_view, std::size_t> by_public_key;
   registry.by_id.reserve(items.size());
   by_public_key.reserve(items.size());
   for (std::size_t j = 0; j < registry.keys.size(); ++j) {

@@ -11,10 +11,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "canonical/arena.h"
+#include "canonical/keyed_hash.h"
 #include "canonical/refusal.h"
 #include "canonical/value.h"
 #include "protocol/instant.h"
@@ -25,6 +25,9 @@ namespace tw {
 struct RegistryKey {
   std::string_view key_id, algorithm, public_key, issuer, tenant;
   std::span<const Value> sources;  // strings, document order
+  // The sources sorted, for a long list: every statement a key signs asks
+  // authorizes(), so a scan would cost the list's length each time.
+  std::vector<std::string_view> sorted_sources;
   Instant valid_from;
   std::optional<Instant> valid_until, revoked_at;
   std::optional<DecodedKey> decoded;  // none unless algorithm is "Ed25519"
@@ -42,7 +45,7 @@ struct TrustRegistry {
   // are unique, so this is the first match in registry order.
   const RegistryKey* find(std::string_view key_id) const;
 
-  std::unordered_map<std::string_view, std::size_t> by_id;
+  KeyedMap<std::string_view, std::size_t> by_id;  // keyed: identifiers are input text
 };
 
 // Loads a read registry document.
