@@ -11,9 +11,10 @@ the best round of each is kept. Two figures per case:
 - in-process: `tarnwell.cli.main` alone, timed inside the process, which is
   what --jobs can speed up.
 
-"2 jobs, one package per task" sends each package to the pool on its own,
-as --jobs did before the work was batched; it is the peer the batching is
-measured against. Target: 2 jobs at least 1.6x one job (in-process).
+"2 jobs, as before" is --jobs as it was: a process pool
+(concurrent.futures) to which each package is sent on its own; it is the
+peer the batched, forked workers are measured against. Target: 2 jobs at
+least 1.6x one job (in-process).
 
 The machine's own speed-up is measured beside it, in the same rounds: a
 fixed CPU-bound loop in one process, then the same loop in two processes at
@@ -47,8 +48,9 @@ ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv
 TIMED = """
 import os, sys, time
 import tarnwell.cli, tarnwell.verifying as v
-if sys.argv[1] == "unbatched":
+if sys.argv[1] == "before":  # the process pool, each package sent on its own
     v.batches = lambda tasks, jobs: [[t] for t in tasks]
+    v.forked = v.pooled
 t = time.perf_counter()
 status = tarnwell.cli.main(sys.argv[2:])
 print(time.perf_counter() - t, file=sys.stderr)
@@ -76,7 +78,7 @@ with ProcessPoolExecutor(2) as pool:
 CASES = {
     "1 job": ("batched", "1"),
     "2 jobs": ("batched", "2"),
-    "2 jobs, one package per task": ("unbatched", "2"),
+    "2 jobs, as before": ("before", "2"),
 }
 
 

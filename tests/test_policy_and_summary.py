@@ -1,14 +1,15 @@
-"""The acceptance policy and what `tarnwell verify` shows, in-process, against real reports.
+"""The acceptance policy, what `tarnwell verify` shows, and its worker processes, in-process.
 
 The command line itself (statuses, files, terminals) is driven in
 test_cli.py; here the reports come straight from the module and the
-functions that judge and render them are called directly.
+functions that judge, render and distribute them are called directly.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 from typing import Any
 
 import pytest
@@ -16,7 +17,7 @@ import pytest
 import package_builder as pb
 from tarnwell.policy import Policy, Verdict, add_policy_arguments
 from tarnwell.summary import Style, jsonl_line, quiet_line, summary, tally_line
-from tarnwell.verifying import Task, batches, document_kind
+from tarnwell.verifying import Settings, Task, Worker, batches, document_kind, forked, pooled, verify_all
 
 TRUST = pb.trust()
 
@@ -158,6 +159,9 @@ def test_batches_keep_the_order_and_spread_the_work():
     assert [len(g) for g in batches(big, 2)] == [2] * 20
     assert [len(g) for g in batches(big[:10], 2)] == [1] * 10
     assert batches(tasks[:1], 4) == [tasks[:1]]
+    # Never more batches than one pipe write can number, whatever the sizes.
+    many = [Task(f"m{i}", data if i % 2 else b"") for i in range(5000)]
+    assert len(batches(many, 2)) <= 1024 and [t for g in batches(many, 2) for t in g] == many
 
 
 @pytest.mark.parametrize(
@@ -174,3 +178,36 @@ def test_batches_keep_the_order_and_spread_the_work():
 def test_document_kind_says_what_a_text_is_instead(text, words):
     kind = document_kind(text)
     assert kind == words if words is None else words in kind
+
+
+@pytest.fixture
+def package_files(tmp_path):
+    paths = []
+    for i, package in enumerate([SUPPORTED, contradicted(), with_signatures(SUPPORTED, [])] * 7):
+        path = tmp_path / f"p{i:02d}.json"
+        path.write_bytes(pb.enc(package))
+        paths.append(str(path))
+    return [Task(p) for p in paths] + [Task(str(tmp_path / "gone.json"))]
+
+
+def test_workers_give_what_one_process_gives_in_order(package_files):
+    settings = Settings(trust=TRUST, policy=Policy("SUPPORTED"), view="quiet")
+    steps = []
+    one = list(verify_all(package_files, settings, 1, lambda: steps.append(1)))
+    assert len(steps) == len(one) == len(package_files)
+    assert [v.status for v in one[:3]] == [0, 4, 0] and one[-1].status == 3
+    assert list(verify_all(package_files, settings, 3, lambda: None)) == one
+    groups = batches(package_files, 2)
+    assert sorted(pooled(groups, settings, 2)) == sorted(forked(groups, settings, 2))
+
+
+def test_a_worker_that_fails_or_dies_is_reported(package_files, monkeypatch):
+    def boom(self, task):
+        raise ValueError("boom")
+
+    monkeypatch.setattr(Worker, "run", boom)
+    with pytest.raises(RuntimeError, match="a worker process failed: ValueError: boom"):
+        list(verify_all(package_files, Settings(), 2, lambda: None))
+    monkeypatch.setattr(Worker, "run", lambda self, task: os._exit(9))
+    with pytest.raises(RuntimeError, match="a worker process ended before its packages were verified"):
+        list(verify_all(package_files, Settings(), 2, lambda: None))

@@ -11,11 +11,14 @@ from __future__ import annotations
 
 import json
 import os
+import pickle
+import selectors
 import shlex
 import signal
 import stat
+import sys
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, Sequence
+from typing import Any, Callable, Iterator, NoReturn, Sequence
 
 import tarnwell
 from tarnwell import NativeError
@@ -214,19 +217,24 @@ def run_batch(tasks: Sequence[Task]) -> list[Verified]:
     return [_worker.run(t) for t in tasks]
 
 
+# Batch numbers go to the workers in one write to a pipe, which is atomic up to 4,096 bytes.
+MOST_BATCHES = 1024
+
+
 def batches(tasks: Sequence[Task], jobs: int, most: int = 64, most_bytes: int = 1 << 22) -> list[list[Task]]:
     """Consecutive tasks grouped so that small packages are not sent one by one, while each
     worker still gets about eight batches (so that the last ones end close together) of at
-    most `most` packages (so that progress shows); a batch closes early once its files
-    reach `most_bytes`, so large packages still spread."""
-    per = max(1, min(most, -(-len(tasks) // (jobs * 8))))
+    most `most` packages (so that progress shows; more only beyond 1,024 batches); a batch
+    closes early once its files reach `most_bytes`, so large packages still spread."""
+    per = max(1, min(most, -(-len(tasks) // (jobs * 8))), -(-len(tasks) // MOST_BATCHES))
     out: list[list[Task]] = []
     current: list[Task] = []
     size = 0
-    for t in tasks:
+    for i, t in enumerate(tasks):
         current.append(t)
         size += len(t.data) if t.data is not None else file_size(t.name)
-        if len(current) >= per or size >= most_bytes:
+        room = len(out) + 1 + -(-(len(tasks) - i - 1) // per) <= MOST_BATCHES  # the rest still fits in full batches
+        if len(current) >= per or (size >= most_bytes and room):
             out.append(current)
             current, size = [], 0
     if current:
@@ -251,20 +259,132 @@ def verify_all(tasks: Sequence[Task], settings: Settings, jobs: int, step: Calla
             step()
             yield result
         return
-    import concurrent.futures  # only here: its imports cost every other command ~20 ms
+    groups = batches(tasks, jobs)
+    ready: dict[int, list[Verified]] = {}
+    next_shown = 0
+    run = forked if hasattr(os, "fork") else pooled
+    for i, results in run(groups, settings, min(jobs, len(groups))):
+        ready[i] = results
+        for _ in results:
+            step()
+        while next_shown in ready:
+            yield from ready.pop(next_shown)
+            next_shown += 1
+
+
+def forked(groups: list[list[Task]], settings: Settings, jobs: int) -> Iterator[tuple[int, list[Verified]]]:
+    """(batch number, results) as worker processes finish them, in any order.
+
+    Forked workers share one pipe of batch numbers, each taking the next as it
+    is free, and answer on a pipe of their own. A fork is cheap and needs none
+    of the process pool's imports, which would cost more than verifying many
+    small packages.
+    """
+    assert len(groups) <= MOST_BATCHES
+    numbers_in, numbers_out = os.pipe()
+    # One atomic write into an empty pipe, before any worker reads: each 4-byte read takes one whole number.
+    os.write(numbers_out, b"".join(i.to_bytes(4, "little") for i in range(len(groups))))
+    os.close(numbers_out)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    children: dict[int, int] = {}  # answer pipe -> process
+    try:
+        for _ in range(jobs):
+            answer_in, answer_out = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # the worker: never returns
+                os.close(answer_in)
+                serve(groups, settings, numbers_in, answer_out)
+            os.close(answer_out)
+            children[answer_in] = pid
+        os.close(numbers_in)
+        numbers_in = -1
+        done = 0
+        with selectors.DefaultSelector() as waiting:
+            for fd in children:
+                waiting.register(fd, selectors.EVENT_READ)
+            readers = {fd: AnswerReader(fd) for fd in children}
+            while done < len(groups):
+                if not waiting.get_map():
+                    raise RuntimeError("a worker process ended before its packages were verified")
+                for key, _ in waiting.select():
+                    answers = readers[key.fd].read()
+                    if answers is None:
+                        waiting.unregister(key.fd)
+                    for answer in answers or []:
+                        if isinstance(answer, str):
+                            raise RuntimeError(f"a worker process failed: {answer}")
+                        done += 1
+                        yield answer
+    finally:
+        if numbers_in != -1:
+            os.close(numbers_in)
+        for fd, pid in children.items():
+            os.close(fd)
+            try:
+                os.kill(pid, signal.SIGTERM)  # gone already, unless the run was cut short
+            except ProcessLookupError:
+                pass
+            os.waitpid(pid, 0)
+
+
+def serve(groups: list[list[Task]], settings: Settings, numbers: int, answers: int) -> NoReturn:
+    """A forked worker: takes batch numbers until none is left, answers each with its results."""
+    status = 0
+    try:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl-C is the parent's to handle
+        worker = Worker(settings)
+        while len(raw := os.read(numbers, 4)) == 4:
+            i = int.from_bytes(raw, "little")
+            send(answers, (i, [worker.run(t) for t in groups[i]]))
+    except BaseException as e:  # a fault of this program: the parent reports it
+        status = 1
+        try:
+            send(answers, f"{type(e).__name__}: {e}")
+        except BaseException:
+            pass
+    finally:
+        os._exit(status)  # no cleanup of the parent's state, no flush of its buffers
+
+
+def send(fd: int, value: object) -> None:
+    data = pickle.dumps(value, protocol=pickle.HIGHEST_PROTOCOL)
+    view = memoryview(len(data).to_bytes(8, "little") + data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+class AnswerReader:
+    """Length-prefixed pickles from one worker's pipe."""
+
+    def __init__(self, fd: int) -> None:
+        self.fd = fd
+        self.buffer = bytearray()
+
+    def read(self) -> list[Any] | None:
+        """The answers complete so far; None at the end of the pipe."""
+        chunk = os.read(self.fd, 1 << 20)
+        if not chunk:
+            return None
+        self.buffer += chunk
+        out = []
+        while len(self.buffer) >= 8:
+            size = int.from_bytes(self.buffer[:8], "little")
+            if len(self.buffer) < 8 + size:
+                break
+            out.append(pickle.loads(self.buffer[8:8 + size]))
+            del self.buffer[:8 + size]
+        return out
+
+
+def pooled(groups: list[list[Task]], settings: Settings, jobs: int) -> Iterator[tuple[int, list[Verified]]]:
+    """The same through a process pool, where processes cannot be forked."""
+    import concurrent.futures
 
     pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, initializer=start_worker, initargs=(settings,))
     try:
-        futures = [pool.submit(run_batch, b) for b in batches(tasks, jobs)]
-        index = {f: i for i, f in enumerate(futures)}
-        ready: dict[int, list[Verified]] = {}
-        next_shown = 0
+        futures = {pool.submit(run_batch, g): i for i, g in enumerate(groups)}
         for f in concurrent.futures.as_completed(futures):
-            ready[index[f]] = f.result()
-            for _ in ready[index[f]]:
-                step()
-            while next_shown in ready:
-                yield from ready.pop(next_shown)
-                next_shown += 1
+            yield futures[f], f.result()
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
