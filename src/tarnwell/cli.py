@@ -140,10 +140,12 @@ def cmd_verify(args: argparse.Namespace) -> int:
         if v.out is not None:
             say(v.out)
 
+    results = verify_all(tasks, settings, args.jobs, progress.step)
     try:
-        for result in verify_all(tasks, settings, args.jobs, progress.step):
+        for result in results:
             show(result)
     finally:
+        results.close()  # stops the workers now, also when output fails or Ctrl-C comes
         progress.clear()
     if len(tasks) > 1:
         line = tally_line(len(tasks), tally, not_accepted if settings.policy.given else None)
