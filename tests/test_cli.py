@@ -477,6 +477,7 @@ def test_endless_input_is_read_only_up_to_the_limit(docs, args, stdin, line):
         (["canonicalize", "{complete}"], "/dev/full", "OUTPUT: standard output: no space left on device"),
         (["verify", "{complete}", "--trust", "{trust}"], "/dev/full", "OUTPUT: standard output: no space left on device"),
         (["info"], "closed", "OUTPUT: standard output is closed"),
+        (["verify", "{complete}", "{refused}", "--trust", "{trust}", "--jobs", "2"], "closed", "OUTPUT: standard output is closed"),
     ],
 )
 def test_output_faults_are_one_line_and_status_3(docs, args, stdout, line):

@@ -285,8 +285,12 @@ def forked(groups: list[list[Task]], settings: Settings, jobs: int) -> Iterator[
     # One atomic write into an empty pipe, before any worker reads: each 4-byte read takes one whole number.
     os.write(numbers_out, b"".join(i.to_bytes(4, "little") for i in range(len(groups))))
     os.close(numbers_out)
-    sys.stdout.flush()
-    sys.stderr.flush()
+    for stream in (sys.stdout, sys.stderr):  # nothing buffered may be written twice
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass  # the next write reports it
     children: dict[int, int] = {}  # answer pipe -> process
     try:
         for _ in range(jobs):
