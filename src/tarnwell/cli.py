@@ -98,7 +98,7 @@ class Progress:
 
 
 def colour_wanted() -> bool:
-    """Colour only on a terminal, and never with NO_COLOR set (to anything) or TERM=dumb."""
+    """Colour only on a terminal, and never with NO_COLOR set (to anything but the empty text) or TERM=dumb."""
     return (sys.stdout is not None and sys.stdout.isatty() and not os.environ.get("NO_COLOR")
             and os.environ.get("TERM") != "dumb")
 
