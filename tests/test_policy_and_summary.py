@@ -105,7 +105,7 @@ def test_summary_names_the_decision_and_distinct_signers():
     assert "  signers     none: the package carries no issuer signature" in summary("p", REPORTS["unsigned"])
     untrusted = summary("p", REPORTS["untrusted"])
     assert "  decision    not recomputed; the package records SUPPORTED (only stated)" in untrusted
-    assert "  signers     none counted: no trust registry (1 signatures carried, not checked)" in untrusted
+    assert "  signers     none counted: no trust registry (1 signature carried, not checked)" in untrusted
 
     refused = REPORTS["refused"]["refusal"]
     assert summary("p", REPORTS["refused"], hints=["look"]) == ["p: refused", f"  {refused['code']}: {refused['detail']}", "  hint: look"]

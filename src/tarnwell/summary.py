@@ -72,7 +72,8 @@ def signers_line(report: Mapping[str, Any]) -> str:
     distinct = distinct_signers(report)
     prop = (report.get("properties") or {}).get("issuerSignature") or {}
     if prop.get("status") == "not_checked":
-        return f"  signers     none counted: no trust registry ({prop.get('carried', 0)} signatures carried, not checked)"
+        carried = prop.get("carried", 0)
+        return f"  signers     none counted: no trust registry ({carried} {'signature' if carried == 1 else 'signatures'} carried, not checked)"
     if not distinct:
         return "  signers     none: the package carries no issuer signature"
     line = f"  signers     {len(distinct)} distinct issuer {'key' if len(distinct) == 1 else 'keys'} ({', '.join(distinct)})"
