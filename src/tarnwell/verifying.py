@@ -18,7 +18,7 @@ import signal
 import stat
 import sys
 from dataclasses import dataclass, field
-from typing import Any, Callable, Iterator, NoReturn, Sequence
+from typing import Any, Callable, Generator, Iterator, NoReturn, Sequence
 
 import tarnwell
 from tarnwell import NativeError
@@ -250,7 +250,7 @@ def file_size(path: str) -> int:
     return info.st_size if stat.S_ISREG(info.st_mode) else 0
 
 
-def verify_all(tasks: Sequence[Task], settings: Settings, jobs: int, step: Callable[[], None]) -> Iterator[Verified]:
+def verify_all(tasks: Sequence[Task], settings: Settings, jobs: int, step: Callable[[], None]) -> Generator[Verified, None, None]:
     """Every task's result, in the order given; `step` is called as each package is done."""
     if jobs == 1 or len(tasks) == 1:
         worker = Worker(settings)
