@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs the system libraries the native module links (libsodium, libcrypto)
-# when they are missing: through apt-get where it can, otherwise it says what
-# to install and stops.
+# Installs the system packages the build needs when they are missing (the
+# development files of libsodium and libcrypto, pkg-config, g++): through
+# apt-get where it can, otherwise it says what to install and stops. Given
+# package names, it installs those instead (scripts/ensure-venv.sh asks for
+# python3-venv this way).
 set -euo pipefail
 have() { pkg-config --exists "$1" 2>/dev/null; }
-if command -v pkg-config >/dev/null && have libsodium && have libcrypto; then
+if [ $# -gt 0 ]; then
+  pkgs="$*"
+elif command -v pkg-config >/dev/null && have libsodium && have libcrypto; then
   exit 0
+else
+  pkgs="pkg-config libsodium-dev libssl-dev g++"
 fi
-pkgs="pkg-config libsodium-dev libssl-dev g++"
 if command -v apt-get >/dev/null; then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
@@ -15,6 +20,6 @@ if command -v apt-get >/dev/null; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq $pkgs >/dev/null
 else
-  echo "please install: libsodium (development files), OpenSSL libcrypto (development files), pkg-config, a C++23 compiler" >&2
+  echo "please install (Debian's names; Fedora: libsodium-devel, openssl-devel, pkgconf-pkg-config, gcc-c++, python3): $pkgs" >&2
   exit 1
 fi

@@ -12,8 +12,11 @@ CXX=${CXX:-g++}
 out=build-sanitize
 
 rm -rf "$out/site"
+# The build tools come from the interpreter's environment (make puts them in
+# the project's virtual environment), so the build folder stays valid between
+# runs and only what changed is compiled again.
 CXX="$CXX" "$PYTHON" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
-  --no-deps --target "$out/site" \
+  --no-deps --no-build-isolation --target "$out/site" \
   --config-settings=cmake.define.TARNWELL_SANITIZE=ON \
   --config-settings=cmake.build-type=RelWithDebInfo \
   --config-settings=build-dir="$out/cmake" .
@@ -39,5 +42,6 @@ with open(m.__file__, "rb") as f:
     if b"__asan_init" not in f.read():
         sys.exit(f"{m.__file__} is not built with AddressSanitizer")
 PY
-# With no arguments pytest runs the configured test paths (tests/).
-"$PYTHON" -m pytest -p no:cacheprovider "$@"
+# With no arguments pytest runs the configured test paths (tests/). The
+# packaging tests build and install wheels, which is make test's business.
+"$PYTHON" -m pytest -p no:cacheprovider --ignore=tests/test_packaging.py "$@"

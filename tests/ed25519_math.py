@@ -112,3 +112,16 @@ def scalar(seed: bytes) -> int:
 
 def hram(r: bytes, a: bytes, message: bytes) -> int:
     return int.from_bytes(hashlib.sha512(r + a + message).digest(), "little") % L
+
+
+def torsion_multiples() -> list[bytes]:
+    """The eight small-order points as [i]T for i = 0..7, T of order 8: the
+    index tells which multiple of T a forgery must cancel."""
+    t = torsion_generator()
+    return [encode(mul(i, t)) for i in range(8)]
+
+
+def mixed_order_key(seed: bytes) -> tuple[int, bytes]:
+    """A secret scalar a and the encoding of [a]B + T, T of order 8."""
+    a = scalar(seed)
+    return a, encode(add(mul(a, G), torsion_generator()))

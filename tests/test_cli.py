@@ -12,6 +12,9 @@ import copy
 import hashlib
 import json
 import os
+import resource
+import select
+import shlex
 import shutil
 import stat
 import subprocess
@@ -27,12 +30,13 @@ import contract_builders as cb
 import package_builder as pb
 
 
-def run(*args: Any, input: bytes | None = None) -> subprocess.CompletedProcess[bytes]:
+def run(*args: Any, input: bytes | None = None, **kw: Any) -> subprocess.CompletedProcess[bytes]:
     return subprocess.run(
         [sys.executable, "-m", "tarnwell", *map(str, args)],
         input=input if input is not None else b"",
         capture_output=True,
         timeout=120,
+        **kw,
     )
 
 
@@ -100,7 +104,7 @@ def test_verify_summary_shows_the_report(docs):
     report = json.loads(tarnwell.verify(docs["complete"].read_bytes(), trust=docs["trust"].read_bytes()))
     out = run("verify", docs["complete"], "--trust", docs["trust"]).stdout.decode()
     for text in [report["packageId"], report["tenant"], report["claim"], "SUPPORTED, recomputed from the evidence", "r01: TRUE",
-                 "issuer signatures counted: 1 (iss1)", "sourceTruthfulness  not established: no check can establish it"]:
+                 "signers     1 distinct issuer key (iss1)", "sourceTruthfulness  not established: no check can establish it"]:
         assert text in out, text
     for name in report["properties"]:
         assert f"    {name}" in out
@@ -188,6 +192,10 @@ def test_verify_reads_standard_input(docs):
         (["verify", "{complete}", "--max-bytes", "100"], "RESOURCE_LIMIT"),
         (["verify", "{order}", "--expect-tenant", "acme"], "EXPECTATIONS_UNDEFINED"),
         (["verify", "{complete}", "--jobs", "0"], "USAGE"),
+        (["verify", "{complete}", "--rec", "{trust}"], "USAGE"),  # no abbreviations
+        (["verify", "{complete}", "--json", "--quiet"], "USAGE"),
+        (["verify", "{complete}", "--require-decision", "supported"], "USAGE"),
+        (["verify", "{complete}", "--require-signers", "-1"], "USAGE"),
         (["verify", "{complete}", "--bogus"], "USAGE"),
         (["verify"], "USAGE"),
         (["frobnicate"], "USAGE"),
@@ -221,6 +229,7 @@ def test_file_errors_name_the_file(docs, tmp_path):
     missing = tmp_path / "nowhere.json"
     assert one_error_line(run("verify", missing, "--trust", docs["trust"]), "FILE") == f"FILE: {missing}: no such file"
     assert one_error_line(run("digest", tmp_path), "FILE") == f"FILE: {tmp_path}: is a directory"
+    assert "--max-bytes" in one_error_line(run("verify", docs["complete"], "--max-bytes", "-5"), "USAGE")
 
 
 def test_several_packages_in_workers_give_the_same_results(docs, tmp_path):
@@ -271,6 +280,234 @@ def test_progress_bar_only_on_a_terminal(docs):
     assert b"2/2" in err and b"[" in err
     assert b"2/2" not in r.stdout and b"\r" not in r.stdout
     assert len(r.stdout.splitlines()) == 2
+
+
+def on_terminal(*args: Any, env: dict[str, str]) -> tuple[int, bytes, bytes]:
+    """Runs with standard output and standard error each on a terminal of its own; returns what each showed."""
+    pty = pytest.importorskip("pty")
+    masters, slaves = zip(*(pty.openpty() for _ in range(2)))
+    shown = {m: b"" for m in masters}
+    try:
+        proc = subprocess.Popen([sys.executable, "-m", "tarnwell", *map(str, args)], stdin=subprocess.DEVNULL,
+                                stdout=slaves[0], stderr=slaves[1], env={**os.environ, **env})
+        for s in slaves:
+            os.close(s)
+        open_masters = list(masters)
+        while open_masters:
+            for m in select.select(open_masters, [], [], 60)[0]:
+                try:
+                    chunk = os.read(m, 4096)
+                except OSError:
+                    chunk = b""
+                if chunk:
+                    shown[m] += chunk
+                else:
+                    open_masters.remove(m)
+        status = proc.wait(timeout=60)
+    finally:
+        for m in masters:
+            os.close(m)
+    return status, shown[masters[0]], shown[masters[1]]
+
+
+@pytest.mark.parametrize(
+    "env, flags, colour, bar",
+    [
+        ({"TERM": "xterm"}, [], True, True),
+        ({"TERM": "xterm", "NO_COLOR": "1"}, ["--no-progress"], False, False),
+        ({"TERM": "dumb"}, [], False, False),
+    ],
+)
+def test_colour_and_progress_on_a_terminal(docs, env, flags, colour, bar):
+    status, out, err = on_terminal("verify", docs["complete"], docs["refused"], "--trust", docs["trust"], *flags, env=env)
+    assert status == 2
+    assert (b"\x1b[32mcomplete\x1b[0m" in out and b"\x1b[31mrefused\x1b[0m" in out) == colour
+    assert (b"\x1b" in out) == colour
+    assert (b"2/2" in err) == bar
+    assert b"2/2" not in out
+
+
+# the acceptance policy
+
+
+@pytest.fixture
+def policy_docs(docs, tmp_path):
+    """Beside the registry: packages whose decision is CONTRADICTED, whose one signature is copied three times, or stripped."""
+    complete = json.loads(docs["complete"].read_bytes())
+    done = [pb.Evidence(pb.uuid(n), pb.complete_body("order", as_of="1714564800"), source=s) for n, s in ((3, "erp"), (4, "crm"))]
+    contradicted = pb.signed_package(pb.Draft(evidence=[pb.order(1, amount="5"), *done]))
+    return dict(
+        docs,
+        contradicted=write(tmp_path / "contradicted.json", pb.enc(contradicted)),
+        copied=write(tmp_path / "copied.json", pb.enc(dict(complete, signatures=complete["signatures"] * 3))),
+        stripped=write(tmp_path / "stripped.json", pb.enc(dict(complete, signatures=[]))),
+    )
+
+
+@pytest.mark.parametrize(
+    "package, flags, status, policy_line",
+    [
+        ("contradicted", [], 0, None),  # verified is not supported: without a policy, 0
+        ("contradicted", ["--require-decision", "SUPPORTED"], 4, "not accepted: decision CONTRADICTED, SUPPORTED required"),
+        ("copied", ["--require-signers", "2"], 4, "not accepted: 1 distinct issuer key counted, 2 required"),
+        ("stripped", ["--require-signers", "1"], 4, "not accepted: 0 distinct issuer keys counted, 1 required"),
+        ("complete", ["--require-decision", "SUPPORTED", "--require-signers", "1"], 0, "accepted"),
+        ("refused", ["--require-decision", "SUPPORTED"], 2, None),
+    ],
+)
+def test_verify_policy_status_and_line(policy_docs, package, flags, status, policy_line):
+    r = run("verify", policy_docs[package], "--trust", policy_docs["trust"], *flags)
+    assert r.returncode == status, r.stderr
+    policy = [x for x in r.stdout.decode().splitlines() if x.startswith("  policy ")]
+    assert policy == ([] if policy_line is None else [f"  policy      {policy_line}"])
+
+
+def test_verify_policy_with_json_keeps_the_module_text(policy_docs):
+    r = run("verify", policy_docs["copied"], "--trust", policy_docs["trust"], "--json", "--require-signers", "2")
+    assert r.returncode == 4
+    assert r.stdout == tarnwell.verify(policy_docs["copied"].read_bytes(), trust=policy_docs["trust"].read_bytes()).encode() + b"\n"
+    assert one_error_line(r, "NOT_ACCEPTED") == f"NOT_ACCEPTED: {policy_docs['copied']}: 1 distinct issuer key counted, 2 required"
+    summary = run("verify", policy_docs["copied"], "--trust", policy_docs["trust"]).stdout.decode()
+    assert "  signers     1 distinct issuer key (iss1); 3 signatures counted, copies by one key count once" in summary
+
+
+# batch output
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_verify_jsonl_matches_every_input(policy_docs, tmp_path, jobs):
+    gone = tmp_path / "gone.json"
+    names = [policy_docs["complete"], gone, policy_docs["refused"], policy_docs["contradicted"]]
+    r = run("verify", *names, "--trust", policy_docs["trust"], "--jsonl", "--require-decision", "SUPPORTED", "--jobs", jobs)
+    assert r.returncode == 4
+    lines = [json.loads(x) for x in r.stdout.decode().splitlines()]
+    assert [x["path"] for x in lines] == [str(n) for n in names]
+    trust = policy_docs["trust"].read_bytes()
+    for name, line in zip(names, lines):
+        if name == gone:
+            assert line == {"path": str(gone), "error": {"code": "FILE", "message": "no such file"}}
+        else:
+            assert line["report"] == json.loads(tarnwell.verify(name.read_bytes(), trust=trust))
+    assert [x.get("policy", {}).get("accepted") for x in lines] == [True, None, False, False]
+    assert r.stderr.decode() == (f"FILE: {gone}: no such file\n"
+                                 "4 packages: 2 complete, 0 incomplete, 1 refused, 1 not verified; 1 not accepted by the policy\n")
+
+
+def test_verify_quiet_is_one_line_per_package(policy_docs, tmp_path):
+    names = [policy_docs["complete"], policy_docs["refused"], tmp_path / "gone.json", policy_docs["contradicted"]]
+    r = run("verify", *names, "--trust", policy_docs["trust"], "--quiet")
+    assert r.returncode == 3
+    assert r.stdout.decode().splitlines() == [
+        f"{names[0]}: complete SUPPORTED",
+        f"{names[1]}: refused DECISION_MISMATCH",
+        f"{names[2]}: not verified FILE",
+        f"{names[3]}: complete CONTRADICTED",
+    ]
+    assert run("verify", policy_docs["complete"], "--quiet").stdout.decode() == f"{names[0]}: incomplete -\n"
+
+
+# messages that explain
+
+
+def test_a_reformatted_package_gets_a_hint_and_the_way_back(docs, tmp_path):
+    pretty = write(tmp_path / "pretty.json", json.dumps(json.loads(docs["complete"].read_bytes()), indent=2).encode() + b"\n")
+    r = run("verify", pretty, "--trust", docs["trust"])
+    assert r.returncode == 2
+    lines = r.stdout.decode().splitlines()
+    assert lines[1].startswith("  NOT_CANONICAL: ")
+    assert lines[2] == ("  hint: the text is not canonical, but its canonical form verifies (complete): "
+                        "it was reformatted (white space, key order or escapes), not tampered with")
+    command = lines[3].removeprefix("  hint: only the canonical text is accepted: ")
+    assert command == f"tarnwell canonicalize {shlex.quote(str(pretty))} -o pretty.canonical.json"
+    assert run(*shlex.split(command)[1:], cwd=tmp_path).returncode == 0
+    assert run("verify", tmp_path / "pretty.canonical.json", "--trust", docs["trust"]).returncode == 0
+
+    # Tampered and reformatted: no such hint.
+    tampered = json.loads(docs["complete"].read_bytes())
+    tampered["files"][0]["content"]["tenant"]["value"] = "other"
+    write(pretty, json.dumps(tampered, indent=2).encode())
+    assert "hint" not in run("verify", pretty, "--trust", docs["trust"]).stdout.decode()
+
+
+def test_a_registry_given_as_a_package_is_named(docs, tmp_path):
+    canonical = write(tmp_path / "canonical-registry.json", tarnwell.canonicalize(docs["trust"].read_bytes()))
+    for registry, refusal in ((canonical, "UNSUPPORTED_VERSION: manifest.packageVersion is not 2"), (docs["trust"], "NOT_CANONICAL: ")):
+        r = run("verify", registry, "--trust", docs["trust"])
+        assert r.returncode == 2
+        lines = r.stdout.decode().splitlines()
+        assert lines[1].startswith("  " + refusal)
+        assert lines[2:] == ["  hint: this is a trust registry, not a package: give it with --trust"]
+
+
+# hostile files and broken outputs
+
+
+def limited(**limits: int) -> Any:
+    def apply() -> None:
+        for name, value in limits.items():
+            resource.setrlimit(getattr(resource, name), (value, value))
+    return apply
+
+
+@pytest.mark.parametrize(
+    "args, stdin, line",
+    [
+        (["verify", "/dev/zero"], None, "RESOURCE_LIMIT: /dev/zero: not examined: the package exceeds a resource limit: larger than 33554432 bytes"),
+        (["verify", "/dev/zero", "--max-bytes", "100"], None, "RESOURCE_LIMIT: /dev/zero: not examined: the package exceeds a resource limit: larger than 100 bytes"),
+        (["verify", "-"], "/dev/zero", "RESOURCE_LIMIT: -: not examined: the package exceeds a resource limit: larger than 33554432 bytes"),
+        (["verify", "{complete}", "--trust", "-"], "/dev/zero", "RESOURCE_LIMIT: trust registry: larger than 33554432 bytes"),
+        (["canonicalize", "/dev/zero"], None, "RESOURCE_LIMIT: input: larger than 33554432 bytes"),
+        (["key", "public", "/dev/zero"], None, "FILE: /dev/zero: not a seed file: it holds more than 32 bytes, a seed file holds exactly 32 raw bytes"),
+        (["key", "public", "-"], "/dev/zero", "FILE: -: not a seed file: it holds more than 32 bytes, a seed file holds exactly 32 raw bytes"),
+    ],
+)
+def test_endless_input_is_read_only_up_to_the_limit(docs, args, stdin, line):
+    # An endless stream under 1 GiB of address space: reading it all would never end (or run out of memory).
+    with open(stdin or os.devnull, "rb") as source:
+        r = subprocess.run([sys.executable, "-m", "tarnwell", *[a.format(complete=docs["complete"]) for a in args]],
+                           stdin=source, capture_output=True, timeout=60, preexec_fn=limited(RLIMIT_AS=1 << 30))
+    assert r.returncode == 3
+    assert one_error_line(r, line.split(":")[0]) == line
+
+
+@pytest.mark.parametrize(
+    "args, stdout, line",
+    [
+        (["canonicalize", "{complete}"], "closed", "OUTPUT: standard output is closed"),
+        (["canonicalize", "{complete}"], "/dev/full", "OUTPUT: standard output: no space left on device"),
+        (["verify", "{complete}", "--trust", "{trust}"], "/dev/full", "OUTPUT: standard output: no space left on device"),
+        (["info"], "closed", "OUTPUT: standard output is closed"),
+        (["verify", "{complete}", "{refused}", "--trust", "{trust}", "--jobs", "2"], "closed", "OUTPUT: standard output is closed"),
+    ],
+)
+def test_output_faults_are_one_line_and_status_3(docs, args, stdout, line):
+    argv = [sys.executable, "-m", "tarnwell", *[a.format(**{k: str(v) for k, v in docs.items()}) for a in args]]
+    if stdout == "closed":
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60, pass_fds=(),
+                           preexec_fn=lambda: os.close(1))
+    else:
+        with open(stdout, "wb") as out:
+            r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 3
+    assert r.stderr.decode() == line + "\n"
+
+
+def test_output_file_is_replaced_only_when_complete(tmp_path):
+    trust = write(tmp_path / "registry.json", pb.trust())
+    the_parts = write(tmp_path / "parts.json", json.dumps(parts(pb.Draft())).encode())
+    out = write(tmp_path / "part.out", b"the previous package")
+    out.chmod(0o640)
+    # Past a 2 KiB file-size limit the write fails: the old file stays whole, and no temporary file is left.
+    r = run("package", "assemble", the_parts, "--trust", trust, "-o", out, preexec_fn=limited(RLIMIT_FSIZE=2048))
+    assert r.returncode == 3
+    assert one_error_line(r, "FILE") == f"FILE: {out}: file too large"
+    assert out.read_bytes() == b"the previous package"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["part.out", "parts.json", "registry.json"]
+
+    r = run("package", "assemble", the_parts, "--trust", trust, "-o", out)
+    assert r.returncode == 0
+    assert out.read_bytes() == tarnwell.assemble_package(the_parts.read_bytes(), trust.read_bytes())[0]
+    assert stat.S_IMODE(out.stat().st_mode) == 0o640  # the replaced file keeps its mode
 
 
 # keys
@@ -462,7 +699,7 @@ def test_assemble_sign_verify_pipeline(tmp_path):
     assert signed.stdout == tarnwell.attach_issuer_signature(package, pb.ISSUER_KEY.key_id, encoded, trust.read_bytes())[0]
     verified = run("verify", "-", "--trust", trust, input=signed.stdout)
     assert verified.returncode == 0
-    assert "issuer signatures counted: 1 (iss1)" in verified.stdout.decode()
+    assert "signers     1 distinct issuer key (iss1)" in verified.stdout.decode()
 
     # A key the registry does not let sign decisions: the module raises, status 3, nothing written.
     evidence_seed = seed_file(tmp_path / "ev.seed", pb.EVIDENCE_KEY.seed)

@@ -110,9 +110,9 @@ def test_arguments():
 
 
 def test_docstrings():
-    assert tarnwell.contract_summary.__text_signature__ == "(contract)"
-    assert tarnwell.evaluate_contract.__text_signature__ == "(contract, environment)"
-    assert tarnwell.evaluate_contract.__doc__ == (
+    assert tarnwell._native.contract_summary.__text_signature__ == "(contract)"
+    assert tarnwell._native.evaluate_contract.__text_signature__ == "(contract, environment)"
+    assert tarnwell._native.evaluate_contract.__doc__ == (
         "Evaluates a contract against an environment: the language's result\n"
         'object, or `{ "refused": code }`. An evaluation is not a verification.'
     )

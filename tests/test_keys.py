@@ -173,9 +173,7 @@ def test_public_key_of_small_order(raw: bytes) -> None:
 
 
 def mixed_order_key() -> tuple[int, bytes]:
-    """A secret scalar a and the encoding of [a]B + T, T of order 8."""
-    a = m.scalar(seed(7))
-    return a, m.encode(m.add(m.mul(a, m.G), m.torsion_generator()))
+    return m.mixed_order_key(seed(7))
 
 
 def test_mixed_order_key_loads() -> None:

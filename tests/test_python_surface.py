@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import inspect
+import json
 import os
+import pickle
 import pydoc
 import subprocess
 import sys
@@ -13,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import tarnwell
-from tarnwell import _native
+from tarnwell import NativeError, _native
 
 SRC = Path(tarnwell.__file__).resolve().parent.parent
 FUNCTIONS = [n for n in _native.__all__ if n != "NativeError"]
@@ -22,9 +25,58 @@ FUNCTIONS = [n for n in _native.__all__ if n != "NativeError"]
 def test_package_exports_the_module_names_in_order():
     assert tarnwell.__all__ == list(_native.__all__)
     assert len(FUNCTIONS) == 18
-    for name in _native.__all__:
-        assert getattr(tarnwell, name) is getattr(_native, name)
+    assert tarnwell.NativeError is _native.NativeError
     assert issubclass(tarnwell.NativeError, Exception)
+
+
+@pytest.mark.parametrize("name", FUNCTIONS)
+def test_package_functions_take_the_module_signatures_and_document_them(name):
+    """Each package-level function is the native one under a full docstring:
+    the same parameters (names, kinds, defaults), each described, with the
+    result and the errors."""
+    ours, native = inspect.signature(getattr(tarnwell, name)), inspect.signature(getattr(_native, name))
+    assert [(p.name, p.kind, p.default) for p in ours.parameters.values()] == \
+        [(p.name, p.kind, p.default) for p in native.parameters.values()]
+    doc = inspect.getdoc(getattr(tarnwell, name))
+    assert "Returns:" in doc
+    assert ("Raises:" in doc) == (name != "build_info")
+    if ours.parameters:
+        arguments = doc.split("Arguments:")[1].split("Returns:")[0]
+        for parameter in ours.parameters:
+            assert parameter in arguments, parameter
+
+
+def test_package_functions_pass_every_argument_on():
+    demo = Path(__file__).resolve().parent.parent / "examples" / "demo"
+    package, trust = (demo / "package.json").read_bytes(), (demo / "registry.json").read_bytes()
+    report = json.loads(tarnwell.verify(package, trust=trust))
+    options = dict(trust=trust, protocol="wvp-0.2", expect_tenant=report["tenant"], expect_claim=report["claim"],
+                   expect_contract=report["contract"]["digest"]["hex"], record=json.dumps(report["workRecord"]).encode(),
+                   max_bytes=len(package))
+    assert tarnwell.verify(package, **options) == _native.verify(package, **options)
+    assert json.loads(tarnwell.verify(package, **options))["recordMatched"] is True
+    for name, value in options.items():  # each one reaches the module: a wrong value is refused or raised
+        wrong = {"trust": b"{}", "protocol": "wvp-0.1", "expect_tenant": "x", "expect_claim": "x",
+                 "expect_contract": "0" * 64, "record": b"{}", "max_bytes": 10}[name]
+        try:
+            outcome = json.loads(tarnwell.verify(package, **{name: wrong}))["outcome"]
+        except NativeError:
+            outcome = "raised"
+        assert outcome in ("refused", "raised"), name
+
+
+def test_native_error_crosses_a_process_pool_as_itself():
+    with concurrent.futures.ProcessPoolExecutor(max_workers=1) as pool:
+        with pytest.raises(NativeError) as info:
+            pool.submit(tarnwell.canonicalize, b"{").result()
+        assert type(info.value) is NativeError
+        assert info.value.args == ("MALFORMED_JSON", "input: unexpected end of input at byte 1")
+        assert pool.submit(pickle.loads, pickle.dumps(info.value)).result().args == info.value.args
+
+    error = NativeError("USAGE", "a message")
+    error.__notes__ = ["a note"]
+    again = pickle.loads(pickle.dumps(error))
+    assert type(again) is NativeError and again.args == error.args and again.__notes__ == ["a note"]
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -95,7 +147,7 @@ def test_strict_typing_of_the_stubs_and_the_command_line(tmp_path):
     usage = tmp_path / "usage.py"
     usage.write_text(USAGE)
     # mypy takes files or modules in one run, not both.
-    for target in ([str(usage)], ["-m", "tarnwell.cli"]):
+    for target in ([str(usage)], ["-m", "tarnwell", "-m", "tarnwell.cli"]):
         r = subprocess.run(
             [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
              *target],
