@@ -121,7 +121,8 @@ inline std::string quoted(const Refusal& r) {
   return out;
 }
 
-// The value, or the refusal; dropping one unlooked-at is a compiler warning.
+// The value, or the refusal. Dropping one unlooked-at is a compiler warning,
+// which the build turns into an error (-Werror=unused-result).
 template <class T>
 class [[nodiscard]] Result : public std::expected<T, Refusal> {
  public:
