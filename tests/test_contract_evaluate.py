@@ -32,7 +32,7 @@ def k(p, e=None, **kw):
     return truth(p, e, **kw)
 
 
-@pytest.mark.parametrize("a, b", itertools.product("TFU", repeat=2))
+@pytest.mark.parametrize("a, b", list(itertools.product("TFU", repeat=2)))
 def test_kleene_connectives(a, b):
     lo = min(a, b, key=ORDER.get)
     hi = max(a, b, key=ORDER.get)

@@ -160,7 +160,16 @@ def test_strict_typing_of_the_stubs_and_the_command_line(tmp_path):
 def test_stubtest_finds_nothing(tmp_path):
     env = mypy_env(MYPY_CACHE_DIR=str(tmp_path / "cache"))
     r = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "tarnwell._native"],
+        [sys.executable, "-m", "mypy.stubtest", "tarnwell._native", "tarnwell._ext"],
         capture_output=True, text=True, env=env, timeout=600,
     )
     assert r.returncode == 0, r.stdout + r.stderr
+
+
+def test_second_module_is_built_beside_the_first():
+    from tarnwell import _ext
+
+    # Same build, same ABI tag; every name it has is re-exported by the package.
+    assert _ext.__name__ == "tarnwell._ext"
+    assert set(_ext.__all__) <= set(tarnwell.__all__)
+    assert os.path.basename(_ext.__file__).split(".")[1:] == os.path.basename(_native.__file__).split(".")[1:]

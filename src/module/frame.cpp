@@ -47,6 +47,40 @@ int clear_state(PyObject* module) {
 
 void free_state(void* module) { clear_state(static_cast<PyObject*>(module)); }
 
+int add_public(PyObject* module, const char* name, PyObject* obj) {
+  if (!obj) return -1;
+  int rc = PyModule_AddObjectRef(module, name, obj);
+  Py_DECREF(obj);
+  if (rc < 0) return -1;
+  PyObject* all = PyObject_GetAttrString(module, "__all__");
+  if (!all) {
+    PyErr_Clear();
+    all = PyList_New(0);
+    if (!all || PyModule_AddObjectRef(module, "__all__", all) < 0) {
+      Py_XDECREF(all);
+      return -1;
+    }
+  }
+  PyObject* text = PyUnicode_FromString(name);
+  rc = text ? PyList_Append(all, text) : -1;
+  Py_XDECREF(text);
+  Py_DECREF(all);
+  return rc;
+}
+
+int add_functions(PyObject* module, std::span<PyMethodDef> table) {
+  PyObject* module_name = PyModule_GetNameObject(module);
+  if (!module_name) return -1;
+  for (PyMethodDef& def : table) {
+    if (add_public(module, def.ml_name, PyCFunction_NewEx(&def, module, module_name)) < 0) {
+      Py_DECREF(module_name);
+      return -1;
+    }
+  }
+  Py_DECREF(module_name);
+  return 0;
+}
+
 PyObject* raise(PyObject* module, const Refusal& r) {
   PyObject* cls = state_of(module).native_error;
   const std::string_view name = name_of(r.code);

@@ -12,6 +12,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -143,5 +144,15 @@ template <NoArgsFunction F>
 PyObject* entry_noargs(PyObject*, PyObject*) {
   return guarded(F);
 }
+
+// A fast-call function's entry, as a method table wants it.
+#define TW_FAST(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::tw::py::entry<&name>))
+
+// Adds name = obj to the module and to its __all__ (made on the first name).
+// Steals obj; -1 with an exception set on failure.
+int add_public(PyObject* module, const char* name, PyObject* obj);
+
+// Adds every function of the table, in order, through add_public.
+int add_functions(PyObject* module, std::span<PyMethodDef> table);
 
 }  // namespace tw::py

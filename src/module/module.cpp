@@ -11,8 +11,6 @@ namespace {
 
 const char kNativeErrorDoc[] = "An operation could not be carried out. `args` is `(code, message)`.";
 
-#define TW_FAST(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&entry<&name>))
-
 // Docstrings begin with the text signature, then "--" and a blank line.
 PyMethodDef kFunctions[] = {
     {"verify", TW_FAST(verify), METH_FASTCALL | METH_KEYWORDS,
@@ -66,43 +64,13 @@ PyMethodDef kFunctions[] = {
     {"build_info", entry_noargs<&build_info>, METH_NOARGS, "build_info()\n--\n\nWhat this build is made of."},
 };
 
-// Adds name = obj to the module and to __all__ (made on the first name). Steals obj.
-int add_public(PyObject* module, const char* name, PyObject* obj) {
-  if (!obj) return -1;
-  int rc = PyModule_AddObjectRef(module, name, obj);
-  Py_DECREF(obj);
-  if (rc < 0) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (!all) {
-    PyErr_Clear();
-    all = PyList_New(0);
-    if (!all || PyModule_AddObjectRef(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      return -1;
-    }
-  }
-  PyObject* text = PyUnicode_FromString(name);
-  rc = text ? PyList_Append(all, text) : -1;
-  Py_XDECREF(text);
-  Py_DECREF(all);
-  return rc;
-}
-
 int exec_module(PyObject* module) {
   ModuleState& state = state_of(module);
   state.native_error = PyErr_NewExceptionWithDoc("_native.NativeError", kNativeErrorDoc, PyExc_Exception, nullptr);
   if (!state.native_error) return -1;
   Py_INCREF(state.native_error);
   if (add_public(module, "NativeError", state.native_error) < 0) return -1;
-  PyObject* module_name = PyModule_GetNameObject(module);
-  if (!module_name) return -1;
-  for (PyMethodDef& def : kFunctions) {
-    if (add_public(module, def.ml_name, PyCFunction_NewEx(&def, module, module_name)) < 0) {
-      Py_DECREF(module_name);
-      return -1;
-    }
-  }
-  Py_DECREF(module_name);
+  if (add_functions(module, kFunctions) < 0) return -1;
   return 0;
 }
 

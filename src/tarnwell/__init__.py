@@ -17,7 +17,7 @@ from __future__ import annotations
 import copyreg
 from typing import Any, Callable
 
-from tarnwell import _native
+from tarnwell import _ext, _native
 from tarnwell._native import NativeError
 
 # The module's own order: the exception, then the functions as registered.

@@ -1,0 +1,37 @@
+// The extension module _ext: what the package offers beyond the 18 functions
+// of _native, built from the same core and frame. Its exec step takes
+// _native's NativeError into its own state, so a host catches one class from
+// both modules, then adds the module's names in the order of its __all__.
+#include "module/frame.h"
+
+namespace tw::py {
+namespace {
+
+int exec_module(PyObject* module) {
+  PyObject* native = PyImport_ImportModule("tarnwell._native");
+  if (!native) return -1;
+  PyObject* error = PyObject_GetAttrString(native, "NativeError");
+  Py_DECREF(native);
+  if (!error) return -1;
+  state_of(module).native_error = error;  // the state owns this reference
+  PyObject* all = PyList_New(0);
+  if (!all) return -1;
+  const int rc = PyModule_AddObjectRef(module, "__all__", all);
+  Py_DECREF(all);
+  return rc;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_ext", "What tarnwell offers beyond the module functions of _native.",
+    sizeof(ModuleState), nullptr, kSlots, traverse_state, clear_state, free_state,
+};
+
+}  // namespace
+}  // namespace tw::py
+
+extern "C" PyMODINIT_FUNC PyInit__ext(void) { return PyModuleDef_Init(&tw::py::kModule); }

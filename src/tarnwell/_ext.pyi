@@ -1,0 +1,3 @@
+# What tarnwell offers beyond the module functions of _native; the package
+# re-exports each name. Its functions raise _native's NativeError.
+__all__: list[str]
