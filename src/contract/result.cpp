@@ -5,6 +5,15 @@
 
 namespace tw::contract {
 
+Decision decision_of(const std::vector<RequirementTruth>& requirements) {
+  bool any_false = false, any_unknown = false;
+  for (const RequirementTruth& r : requirements) {
+    any_false |= r.value == Truth::False;
+    any_unknown |= r.value == Truth::Unknown;
+  }
+  return any_false ? Decision::Contradicted : any_unknown ? Decision::Undetermined : Decision::Supported;
+}
+
 std::string_view truth_name(Truth t) {
   switch (t) {
     case Truth::True: return "TRUE";

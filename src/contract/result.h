@@ -40,6 +40,9 @@ struct ContractResult {
   std::vector<Conflict> conflicts;             // kinds in byte order, groups by first fact
 };
 
+// Any FALSE: CONTRADICTED; else any UNKNOWN: UNDETERMINED; else SUPPORTED.
+Decision decision_of(const std::vector<RequirementTruth>& requirements);
+
 std::string_view truth_name(Truth t);
 std::string_view decision_name(Decision d);
 
