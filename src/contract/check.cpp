@@ -6,6 +6,7 @@
 #include <string>
 
 #include "canonical/keyed_hash.h"
+#include "contract/reason.h"
 #include "contract/spelling.h"
 
 namespace tw::contract {
@@ -28,68 +29,17 @@ namespace {
 
 // ---- shape -------------------------------------------------------------
 
-bool string_member(const Value& o, std::string_view key, std::string_view& out) {
-  const Value* m = o.member(key);
-  if (!m || !m->is_string()) return false;
-  out = m->text();
-  return true;
-}
-
-bool read_type(const Value& v, bool in_field, ValueType& t, bool* optional) {
-  if (!v.is_object()) return false;
-  const Value* type = v.member("type");
-  if (!type || !type->is_string()) return false;
-  const std::string_view name = type->text();
-  std::uint32_t takes = 1;  // "type"
-  bool scale = false, currency = false;
-  if (name == "text") t.name = TypeName::Text;
-  else if (name == "bool") t.name = TypeName::Bool;
-  else if (name == "int") t.name = TypeName::Int;
-  else if (name == "time") t.name = TypeName::Time;
-  else if (name == "decimal") t.name = TypeName::Decimal, scale = true;
-  else if (name == "money") t.name = TypeName::Money, scale = currency = true;
-  else return false;
-  if (scale) {
-    const Value* s = v.member("scale");
-    if (!s || !s->is_number()) return false;
-    // Number text is canonical already; only the range is left to check.
-    auto n = parse_integer(s->text());
-    if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
-      return false;
-    t.scale = std::int32_t(*n);
-    ++takes;
-  }
-  if (currency) {
-    const Value* c = v.member("currency");
-    if (!c || !c->is_string()) return false;
-    t.currency = c->text();
-    ++takes;
-  }
-  if (in_field) {
-    if (const Value* o = v.member("optional")) {
-      if (!o->is_bool() || !o->flag) return false;
-      *optional = true;
-      ++takes;
-    }
-  }
-  return v.size == takes;  // any member beyond those taken
-}
-
-bool read_literal(const Value& v, const ValueType& t, Scalar& out) {
-  auto s = read_scalar(v, t);
-  if (!s) return false;
-  out = *s;
-  return true;
-}
-
 using Status = Result<void>;
 
-Status malformed() { return refuse(Code::ContractMalformed, "the contract was refused"); }
-Status ill_formed() { return refuse(Code::ContractIllFormed, "the contract was refused"); }
+// Every refusal carries the fixed message; the reason, when asked for, has
+// been noted by then (the argument only lets a note and a return share a line).
+Status malformed(bool = false) { return refuse(Code::ContractMalformed, "the contract was refused"); }
+Status ill_formed(bool = false) { return refuse(Code::ContractIllFormed, "the contract was refused"); }
 
 // Reads the document's shape into a Contract, one function per section.
 struct Reader {
   Contract& c;
+  Diagnosis why;
   std::vector<std::uint32_t> scratch;  // children of open and/or nodes
   std::uint32_t seen = 0;              // predicate nodes read, stored or not
   // Past the node limit the contract is refused anyway; reading goes on for
@@ -104,42 +54,118 @@ struct Reader {
   }
 
   Status document(const Value& doc) {
-    if (!exactly(doc, {"language", "identity", "inputs", "policy", "kinds", "evidence", "evaluation", "requires"}))
+    const Trail at;
+    if (!why.exact(doc, at, {"language", "identity", "inputs", "policy", "kinds", "evidence", "evaluation", "requires"}))
       return malformed();
-    TRY_VOID(identity(doc));
-    TRY_VOID(evidence(*doc.member("evidence")));
-    TRY_VOID(evaluation(*doc.member("evaluation")));
-    TRY_VOID(inputs(*doc.member("inputs")));
-    TRY_VOID(kinds(*doc.member("kinds")));
-    TRY_VOID(policy(*doc.member("policy")));
-    return requirements(*doc.member("requires"));
+    TRY_VOID(identity(doc, at));
+    TRY_VOID(evidence(*doc.member("evidence"), at.member("evidence")));
+    TRY_VOID(evaluation(*doc.member("evaluation"), at.member("evaluation")));
+    TRY_VOID(inputs(*doc.member("inputs"), at.member("inputs")));
+    TRY_VOID(kinds(*doc.member("kinds"), at.member("kinds")));
+    TRY_VOID(policy(*doc.member("policy"), at.member("policy")));
+    return requirements(*doc.member("requires"), at.member("requires"));
+  }
+
+  // A type object; "optional" (true) only in a kind's field.
+  bool type_object(const Value& v, const Trail& at, bool in_field, ValueType& t, bool* optional) {
+    if (!why.object(v, at)) return false;
+    const Value* type = v.member("type");
+    std::string_view name;
+    if (!type) return why.missing_member(at, "type");
+    if (!why.string(*type, at.member("type"), name)) return false;
+    bool scale = false, currency = false;
+    if (name == "text") t.name = TypeName::Text;
+    else if (name == "bool") t.name = TypeName::Bool;
+    else if (name == "int") t.name = TypeName::Int;
+    else if (name == "time") t.name = TypeName::Time;
+    else if (name == "decimal") t.name = TypeName::Decimal, scale = true;
+    else if (name == "money") t.name = TypeName::Money, scale = currency = true;
+    else
+      return why.note(Rule::UnknownType, at.member("type"), Quoted{name},
+                      " is not a type: text, bool, int, time, decimal or money");
+    std::uint32_t takes = 1;  // "type"
+    if (scale) {
+      const Value* s = v.member("scale");
+      if (!s) return why.missing_member(at, "scale");
+      // Number text is canonical already; only the range is left to check.
+      auto n = s->is_number() ? parse_integer(s->text()) : std::nullopt;
+      if (!n || *n < std::numeric_limits<std::int32_t>::min() || *n > std::numeric_limits<std::int32_t>::max())
+        return why.note(Rule::ScaleNotInt32, at.member("scale"), Described{*s},
+                        " is not an integer in the signed 32-bit range");
+      t.scale = std::int32_t(*n);
+      ++takes;
+    }
+    if (currency) {
+      const Value* m = v.member("currency");
+      if (!m) return why.missing_member(at, "currency");
+      if (!why.string(*m, at.member("currency"), t.currency)) return false;
+      ++takes;
+    }
+    if (in_field) {
+      if (const Value* o = v.member("optional")) {
+        if (!o->is_bool() || !o->flag)
+          return why.note(Rule::OptionalNotTrue, at.member("optional"), Described{*o},
+                          " is not true: a required field leaves \"optional\" out");
+        *optional = true;
+        ++takes;
+      }
+    }
+    if (v.size == takes) return true;
+    for (const Member& m : v.members()) {
+      const std::string_view k = m.key();
+      if (k == "type" || (scale && k == "scale") || (currency && k == "currency") || (in_field && k == "optional"))
+        continue;
+      if (k == "optional")
+        return why.note(Rule::UnknownMember, at.member(k), "member \"optional\" is allowed in a kind's fields only");
+      return why.unknown_member(at, k);
+    }
+    return false;
+  }
+
+  // A literal of type t (a "lit" or a parameter's "value").
+  bool literal(const Value& v, const Trail& at, const ValueType& t, Scalar& out) {
+    auto s = read_scalar(v, t);
+    if (!s)
+      return why.note(Rule::LiteralSpelling, at, Described{v}, " is not a ", type_word(t.name), " literal: ",
+                      spelling_of(t));
+    out = *s;
+    return true;
   }
 
   // `language`, and `identity`: exactly id and version.
-  Status identity(const Value& doc) {
+  Status identity(const Value& doc, const Trail& at) {
     const Value& identity = *doc.member("identity");
-    if (!exactly(identity, {"id", "version"}) || !string_member(doc, "language", c.language) ||
-        !string_member(identity, "id", c.id) || !string_member(identity, "version", c.version))
+    const Trail id = at.member("identity");
+    if (!why.exact(identity, id, {"id", "version"}) ||
+        !why.string(*doc.member("language"), at.member("language"), c.language) ||
+        !why.string(*identity.member("id"), id.member("id"), c.id) ||
+        !why.string(*identity.member("version"), id.member("version"), c.version))
       return malformed();
     return {};
   }
 
   // Exactly `sources` (per kind, a list of source names) and `conflicts`.
-  Status evidence(const Value& evidence) {
-    if (!exactly(evidence, {"sources", "conflicts"})) return malformed();
+  Status evidence(const Value& evidence, const Trail& at) {
+    if (!why.exact(evidence, at, {"sources", "conflicts"})) return malformed();
     std::string_view policy;
-    if (!string_member(evidence, "conflicts", policy)) return malformed();
+    if (!why.string(*evidence.member("conflicts"), at.member("conflicts"), policy)) return malformed();
     if (policy == "unknown") c.conflicts = ConflictPolicy::Unknown;
     else if (policy == "source-order") c.conflicts = ConflictPolicy::SourceOrder;
-    else return malformed();
+    else
+      return malformed(why.note(Rule::UnknownConflictPolicy, at.member("conflicts"), Quoted{policy},
+                                " is not a conflict policy: unknown or source-order"));
     const Value& sources = *evidence.member("sources");
-    if (!sources.is_object()) return malformed();
+    const Trail kinds = at.member("sources");
+    if (!why.object(sources, kinds)) return malformed();
     for (const Member& m : sources.members()) {
-      if (!m.value.is_array()) return malformed();
+      const Trail list = kinds.member(m.key());
+      if (!why.array(m.value, list)) return malformed();
       SourceList s{m.key(), {}};
-      for (const Value& e : m.value.items()) {
-        if (!e.is_string()) return malformed();
-        s.sources.push_back(e.text());
+      s.sources.reserve(m.value.size);
+      for (std::size_t i = 0; i < m.value.size; ++i) {
+        std::string_view name;
+        if (!why.string(m.value.items()[i], list.index(i), name)) return malformed();
+        s.sources.push_back(name);
       }
       c.sources.push_back(std::move(s));
     }
@@ -147,24 +173,27 @@ struct Reader {
   }
 
   // `semantics`, and `cutoff` when present (nothing else).
-  Status evaluation(const Value& evaluation) {
-    if (!evaluation.is_object() || !evaluation.member("semantics") ||
-        evaluation.size != (evaluation.member("cutoff") ? 2u : 1u) ||
-        !string_member(evaluation, "semantics", c.semantics))
-      return malformed();
+  Status evaluation(const Value& evaluation, const Trail& at) {
+    if (!why.object(evaluation, at)) return malformed();
+    for (const Member& m : evaluation.members())
+      if (m.key() != "semantics" && m.key() != "cutoff") return malformed(why.unknown_member(at, m.key()));
+    const Value* semantics = evaluation.member("semantics");
+    if (!semantics) return malformed(why.missing_member(at, "semantics"));
+    if (!why.string(*semantics, at.member("semantics"), c.semantics)) return malformed();
     if (const Value* cutoff = evaluation.member("cutoff")) {
-      if (!cutoff->is_string()) return malformed();
-      c.cutoff = cutoff->text();
+      std::string_view name;
+      if (!why.string(*cutoff, at.member("cutoff"), name)) return malformed();
+      c.cutoff = name;
     }
     return {};
   }
 
   // Each input: its type.
-  Status inputs(const Value& inputs) {
-    if (!inputs.is_object()) return malformed();
+  Status inputs(const Value& inputs, const Trail& at) {
+    if (!why.object(inputs, at)) return malformed();
     for (const Member& m : inputs.members()) {
       InputDeclaration in{m.key(), {}};
-      if (!read_type(m.value, false, in.type, nullptr)) return malformed();
+      if (!type_object(m.value, at.member(m.key()), false, in.type, nullptr)) return malformed();
       c.inputs.push_back(in);
     }
     return {};
@@ -172,22 +201,25 @@ struct Reader {
 
   // Each kind: exactly `key` (a list of field names) and `fields` (each a type,
   // optionally optional).
-  Status kinds(const Value& kinds) {
-    if (!kinds.is_object()) return malformed();
+  Status kinds(const Value& kinds, const Trail& at) {
+    if (!why.object(kinds, at)) return malformed();
     for (const Member& m : kinds.members()) {
+      const Trail kind = at.member(m.key());
       KindDeclaration k;
       k.name = m.key();
-      if (!exactly(m.value, {"key", "fields"})) return malformed();
+      if (!why.exact(m.value, kind, {"key", "fields"})) return malformed();
       const Value& key = *m.value.member("key");
       const Value& fields = *m.value.member("fields");
-      if (!key.is_array() || !fields.is_object()) return malformed();
-      for (const Value& e : key.items()) {
-        if (!e.is_string()) return malformed();
-        k.key.push_back(e.text());
+      const Trail key_at = kind.member("key"), fields_at = kind.member("fields");
+      if (!why.array(key, key_at) || !why.object(fields, fields_at)) return malformed();
+      for (std::size_t i = 0; i < key.size; ++i) {
+        std::string_view name;
+        if (!why.string(key.items()[i], key_at.index(i), name)) return malformed();
+        k.key.push_back(name);
       }
       for (const Member& f : fields.members()) {
         FieldDeclaration field{f.key(), {}, false};
-        if (!read_type(f.value, true, field.type, &field.optional)) return malformed();
+        if (!type_object(f.value, fields_at.member(f.key()), true, field.type, &field.optional)) return malformed();
         k.fields.push_back(field);
       }
       c.kinds.push_back(std::move(k));
@@ -197,16 +229,19 @@ struct Reader {
 
   // Each parameter: exactly `type`, `value` (a literal of that type) and
   // `policy` (exactly id and version).
-  Status policy(const Value& params) {
-    if (!params.is_object()) return malformed();
+  Status policy(const Value& params, const Trail& at) {
+    if (!why.object(params, at)) return malformed();
     for (const Member& m : params.members()) {
+      const Trail param = at.member(m.key());
       PolicyParam p;
       p.name = m.key();
-      if (!exactly(m.value, {"type", "value", "policy"})) return malformed();
+      if (!why.exact(m.value, param, {"type", "value", "policy"})) return malformed();
       const Value& id = *m.value.member("policy");
-      if (!read_type(*m.value.member("type"), false, p.type, nullptr) ||
-          !read_literal(*m.value.member("value"), p.type, p.value) || !exactly(id, {"id", "version"}) ||
-          !string_member(id, "id", p.policy_id) || !string_member(id, "version", p.policy_version))
+      const Trail id_at = param.member("policy");
+      if (!type_object(*m.value.member("type"), param.member("type"), false, p.type, nullptr) ||
+          !literal(*m.value.member("value"), param.member("value"), p.type, p.value) ||
+          !why.exact(id, id_at, {"id", "version"}) || !why.string(*id.member("id"), id_at.member("id"), p.policy_id) ||
+          !why.string(*id.member("version"), id_at.member("version"), p.policy_version))
         return malformed();
       c.policy.push_back(p);
     }
@@ -214,13 +249,16 @@ struct Reader {
   }
 
   // Each requirement: exactly `id` and `predicate`.
-  Status requirements(const Value& requires_) {
-    if (!requires_.is_array()) return malformed();
-    for (const Value& r : requires_.items()) {
+  Status requirements(const Value& requires_, const Trail& at) {
+    if (!why.array(requires_, at)) return malformed();
+    for (std::size_t i = 0; i < requires_.size; ++i) {
+      const Value& r = requires_.items()[i];
+      const Trail req_at = at.index(i);
       Requirement req;
-      if (!exactly(r, {"id", "predicate"}) || !string_member(r, "id", req.id)) return malformed();
+      if (!why.exact(r, req_at, {"id", "predicate"}) || !why.string(*r.member("id"), req_at.member("id"), req.id))
+        return malformed();
       const std::uint32_t before = seen;
-      TRY_VOID(predicate(*r.member("predicate"), 0, req.root, req.quantifier_depth));
+      TRY_VOID(predicate(*r.member("predicate"), req_at.member("predicate"), 0, req.root, req.quantifier_depth));
       req.nodes = seen - before;
       c.requirements.push_back(req);
     }
@@ -228,8 +266,10 @@ struct Reader {
   }
 
   // Reads one predicate at the given level; its quantifier nesting goes to qdepth.
-  Status predicate(const Value& v, std::uint32_t depth, std::uint32_t& index, std::uint32_t& qdepth) {
-    if (depth > kMaxPredicateDepth || !v.is_object()) return malformed();
+  Status predicate(const Value& v, const Trail& at, std::uint32_t depth, std::uint32_t& index, std::uint32_t& qdepth) {
+    if (depth > kMaxPredicateDepth)
+      return malformed(why.note(Rule::PredicateTooDeep, at, "predicates nest more than 65 levels deep"));
+    if (!why.object(v, at)) return malformed();
     ++seen;
     Node n;
     qdepth = 0;
@@ -238,33 +278,39 @@ struct Reader {
       const std::string_view key = m.key();
       if (key == "and" || key == "or") {
         n.op = key == "and" ? Op::And : Op::Or;
-        TRY_VOID(junction(m.value, depth, n, qdepth));
+        TRY_VOID(junction(m.value, at.member(key), depth, n, qdepth));
       } else if (key == "not") {
         n.op = Op::Not;
-        TRY_VOID(predicate(m.value, depth + 1, n.first, qdepth));
+        TRY_VOID(predicate(m.value, at.member(key), depth + 1, n.first, qdepth));
       } else {
-        return malformed();
+        return malformed(not_a_predicate(at));
       }
     } else if (v.size == 3) {
       if (const Value* cmp = v.member("cmp")) {
-        TRY_VOID(comparison(v, *cmp, n));
+        TRY_VOID(comparison(v, at, *cmp, n));
       } else {
-        TRY_VOID(quantifier(v, depth, n, qdepth));
+        TRY_VOID(quantifier(v, at, depth, n, qdepth));
       }
     } else {
-      return malformed();
+      return malformed(not_a_predicate(at));
     }
     store(c.nodes, n, index);
     return {};
   }
 
+  bool not_a_predicate(const Trail& at) const {
+    return why.note(Rule::UnknownPredicate, at,
+                    "not a predicate: its members must be and, or, not, cmp/left/right, exists/in/where or "
+                    "forall/in/holds");
+  }
+
   // The elements of an and/or, stored as the node's children.
-  Status junction(const Value& elements, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
-    if (!elements.is_array()) return malformed();
+  Status junction(const Value& elements, const Trail& at, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
+    if (!why.array(elements, at)) return malformed();
     const std::size_t mark = scratch.size();
-    for (const Value& e : elements.items()) {
+    for (std::size_t i = 0; i < elements.size; ++i) {
       std::uint32_t child = 0, q = 0;
-      TRY_VOID(predicate(e, depth + 1, child, q));
+      TRY_VOID(predicate(elements.items()[i], at.index(i), depth + 1, child, q));
       qdepth = std::max(qdepth, q);
       if (storing()) scratch.push_back(child);
     }
@@ -278,66 +324,88 @@ struct Reader {
   }
 
   // {cmp, left, right}.
-  Status comparison(const Value& v, const Value& cmp, Node& n) {
+  Status comparison(const Value& v, const Trail& at, const Value& cmp, Node& n) {
     n.op = Op::Cmp;
     const Value* left = v.member("left");
     const Value* right = v.member("right");
-    if (!left || !right || !cmp.is_string()) return malformed();
-    const std::string_view o = cmp.text();
+    if (!left || !right) return malformed(not_a_predicate(at));
+    const std::string_view o = cmp.is_string() ? cmp.text() : std::string_view();
     if (o == "eq") n.cmp = CmpOp::Eq;
     else if (o == "ne") n.cmp = CmpOp::Ne;
     else if (o == "lt") n.cmp = CmpOp::Lt;
     else if (o == "le") n.cmp = CmpOp::Le;
     else if (o == "gt") n.cmp = CmpOp::Gt;
     else if (o == "ge") n.cmp = CmpOp::Ge;
-    else return malformed();
-    TRY_VOID(operand(*left, n.left));
-    return operand(*right, n.right);
+    else
+      return malformed(why.note(Rule::UnknownOperator, at.member("cmp"), Described{cmp},
+                                " is not an operator: eq, ne, lt, le, gt or ge"));
+    TRY_VOID(operand(*left, at.member("left"), n.left));
+    return operand(*right, at.member("right"), n.right);
   }
 
   // {exists, in, where} or {forall, in, holds}.
-  Status quantifier(const Value& v, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
-    const Value* body;
-    if (v.member("exists")) n.op = Op::Exists, body = v.member("where");
-    else if (v.member("forall")) n.op = Op::Forall, body = v.member("holds");
-    else return malformed();
-    if (!body || !string_member(v, n.op == Op::Exists ? "exists" : "forall", n.var) ||
-        !string_member(v, "in", n.kind))
+  Status quantifier(const Value& v, const Trail& at, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
+    std::string_view form, body_name;
+    if (v.member("exists")) n.op = Op::Exists, form = "exists", body_name = "where";
+    else if (v.member("forall")) n.op = Op::Forall, form = "forall", body_name = "holds";
+    else return malformed(not_a_predicate(at));
+    const Value* body = v.member(body_name);
+    const Value* in = v.member("in");
+    if (!body || !in) return malformed(not_a_predicate(at));
+    if (!why.string(*v.member(form), at.member(form), n.var) || !why.string(*in, at.member("in"), n.kind))
       return malformed();
-    TRY_VOID(predicate(*body, depth + 1, n.first, qdepth));
+    TRY_VOID(predicate(*body, at.member(body_name), depth + 1, n.first, qdepth));
     ++qdepth;
     return {};
   }
 
   // {input}, {param}, {of, lit} or {var, field}.
-  Status operand(const Value& v, std::uint32_t& index) {
+  Status operand(const Value& v, const Trail& at, std::uint32_t& index) {
     Operand o;
-    if (!v.is_object()) return malformed();
+    if (!why.object(v, at)) return malformed();
     if (v.size == 1) {
       const Member& m = v.members()[0];
       if (m.key() == "input") o.form = Operand::Form::Input;
       else if (m.key() == "param") o.form = Operand::Form::Param;
-      else return malformed();
-      if (!m.value.is_string()) return malformed();
-      o.name = m.value.text();
+      else return malformed(not_an_operand(at));
+      if (!why.string(m.value, at.member(m.key()), o.name)) return malformed();
     } else if (v.size == 2) {
       if (const Value* of = v.member("of")) {
         const Value* lit = v.member("lit");
-        if (!lit || !read_type(*of, false, o.of, nullptr) || !read_literal(*lit, o.of, o.literal)) return malformed();
+        if (!lit) return malformed(not_an_operand(at));
+        if (!type_object(*of, at.member("of"), false, o.of, nullptr) || !literal(*lit, at.member("lit"), o.of, o.literal))
+          return malformed();
         o.form = Operand::Form::Literal;
       } else {
         o.form = Operand::Form::Field;
-        if (!string_member(v, "var", o.name) || !string_member(v, "field", o.field)) return malformed();
+        const Value* var = v.member("var");
+        const Value* field = v.member("field");
+        if (!var || !field) return malformed(not_an_operand(at));
+        if (!why.string(*var, at.member("var"), o.name) || !why.string(*field, at.member("field"), o.field))
+          return malformed();
       }
     } else {
-      return malformed();
+      return malformed(not_an_operand(at));
     }
     store(c.operands, o, index);
     return {};
   }
+
+  bool not_an_operand(const Trail& at) const {
+    return why.note(Rule::UnknownOperand, at, "not an operand: its members must be input, param, lit/of or var/field");
+  }
 };
 
 // ---- static rules --------------------------------------------------------
+
+// The failures below point into the document by index or name, written only
+// when a reason is wanted.
+bool version_rule(const Diagnosis& why, const Trail& at, std::string_view version) {
+  return is_version(version) ||
+         why.note(Rule::VersionSpelling, at, Quoted{version},
+                  " breaks the version rule: 1 to 64 bytes, an ASCII letter or digit, then letters, digits, \"+\", "
+                  "\"-\" or \".\"");
+}
 
 bool type_rule(const ValueType& t) {
   if (t.name == TypeName::Decimal) return t.scale >= 0 && t.scale <= 18;
@@ -349,6 +417,23 @@ bool type_rule(const ValueType& t) {
   return true;
 }
 
+// The type rule, with the place of the type object.
+bool type_rule(const Diagnosis& why, const Trail& at, const ValueType& t) {
+  if (type_rule(t)) return true;
+  if (t.scale < 0 || t.scale > 18)
+    return why.note(Rule::ScaleRange, at.member("scale"), "scale ", t.scale, " is outside 0 to 18");
+  return why.note(Rule::CurrencySpelling, at.member("currency"), "currency ", Quoted{t.currency},
+                  " is not three upper-case letters A to Z");
+}
+
+std::string type_text(const ValueType& t) {
+  std::string out(type_word(t.name));
+  if (t.name == TypeName::Decimal) out += " (scale " + std::to_string(t.scale) + ")";
+  if (t.name == TypeName::Money)
+    out += " (scale " + std::to_string(t.scale) + ", currency " + quoted(t.currency) + ")";
+  return out;
+}
+
 struct Binding {
   std::string_view var;
   std::uint32_t kind;
@@ -356,38 +441,72 @@ struct Binding {
 
 struct Checker {
   Contract& c;
+  Diagnosis why;
   Binding scope[kMaxQuantifierDepth];
   std::uint32_t depth = 0;
 
-  std::optional<ValueType> operand_type(Operand& o) {
+  std::string at(std::uint32_t node, std::string_view tail = {}) const {
+    return NodePaths(c).node(node).append(tail);
+  }
+  std::string operand_at(std::uint32_t node, bool right, std::string_view tail) const {
+    return NodePaths(c).operand(node, right).append(tail);
+  }
+
+  // The operand's type, resolving its reference; nothing, with the reason
+  // noted, when it has none.
+  std::optional<ValueType> operand_type(std::uint32_t node, bool right) {
+    Operand& o = c.operands[right ? c.nodes[node].right : c.nodes[node].left];
     switch (o.form) {
       case Operand::Form::Input: {
         auto i = c.input_index(o.name);
-        if (!i) return std::nullopt;
+        if (!i) {
+          why.note_at(Rule::UndeclaredInput, operand_at(node, right, ".input"), "input ", Quoted{o.name},
+                      " is not declared");
+          return std::nullopt;
+        }
         o.index = *i;
         return c.inputs[*i].type;
       }
       case Operand::Form::Param: {
         auto it = std::lower_bound(c.policy.begin(), c.policy.end(), o.name,
                                    [](const PolicyParam& p, std::string_view n) { return p.name < n; });
-        if (it == c.policy.end() || it->name != o.name) return std::nullopt;
+        if (it == c.policy.end() || it->name != o.name) {
+          why.note_at(Rule::UndeclaredParam, operand_at(node, right, ".param"), "policy parameter ", Quoted{o.name},
+                      " is not declared");
+          return std::nullopt;
+        }
         o.index = std::uint32_t(it - c.policy.begin());
         return it->type;
       }
       case Operand::Form::Literal:
-        if (!type_rule(o.of)) return std::nullopt;
+        if (!type_rule(o.of)) {
+          if (why.wanted()) {
+            Reason r;
+            const Trail none;
+            type_rule(Diagnosis(&r), none, o.of);
+            why.note_at(r.rule, operand_at(node, right, ".of." + r.path), r.message);
+          }
+          return std::nullopt;
+        }
         return o.of;
       case Operand::Form::Field:
         for (std::uint32_t s = depth; s-- > 0;) {
           if (scope[s].var != o.name) continue;
-          const auto& fields = c.kinds[scope[s].kind].fields;
+          const KindDeclaration& kind = c.kinds[scope[s].kind];
+          const auto& fields = kind.fields;
           auto it = std::lower_bound(fields.begin(), fields.end(), o.field,
                                      [](const FieldDeclaration& f, std::string_view n) { return f.name < n; });
-          if (it == fields.end() || it->name != o.field) return std::nullopt;
+          if (it == fields.end() || it->name != o.field) {
+            why.note_at(Rule::UndeclaredField, operand_at(node, right, ".field"), "kind ", Quoted{kind.name},
+                        " declares no field ", Quoted{o.field});
+            return std::nullopt;
+          }
           o.slot = std::uint8_t(s);
           o.index = std::uint32_t(it - fields.begin());
           return it->type;
         }
+        why.note_at(Rule::UnboundVariable, operand_at(node, right, ".var"), "variable ", Quoted{o.name},
+                    " is not bound by an enclosing exists or forall");
         return std::nullopt;
     }
     return std::nullopt;
@@ -403,16 +522,32 @@ struct Checker {
         return predicate(n.first);
       case Op::And:
       case Op::Or:
-        if (n.count == 0) return ill_formed();
+        if (n.count == 0)
+          return ill_formed(why.note_at(Rule::EmptyJunction, at(index), n.op == Op::And ? "and" : "or",
+                                        " has no elements"));
         for (std::uint32_t i = 0; i < n.count; ++i) TRY_VOID(predicate(c.children[n.first + i]));
         return {};
       case Op::Exists:
       case Op::Forall: {
-        if (!is_name(n.var) || depth >= kMaxQuantifierDepth) return ill_formed();
+        const std::string_view form = n.op == Op::Exists ? ".exists" : ".forall";
+        if (!is_name(n.var)) {
+          if (why.wanted()) {
+            Reason r;
+            Diagnosis(&r).name(Trail(), n.var);
+            why.note_at(r.rule, at(index, form), r.message);
+          }
+          return ill_formed();
+        }
+        if (depth >= kMaxQuantifierDepth)
+          return ill_formed(why.note_at(Rule::QuantifiersTooDeep, at(index), "quantifiers nest more than 3 deep"));
         for (std::uint32_t s = 0; s < depth; ++s)
-          if (scope[s].var == n.var) return ill_formed();
+          if (scope[s].var == n.var)
+            return ill_formed(why.note_at(Rule::ShadowedVariable, at(index, form), "variable ", Quoted{n.var},
+                                          " is already bound by an enclosing quantifier"));
         auto k = c.kind_index(n.kind);
-        if (!k) return ill_formed();
+        if (!k)
+          return ill_formed(why.note_at(Rule::UndeclaredKind, at(index, ".in"), "kind ", Quoted{n.kind},
+                                        " is not declared"));
         n.kind_index = *k;
         n.slot = std::uint8_t(depth);
         scope[depth++] = {n.var, *k};
@@ -421,11 +556,17 @@ struct Checker {
         return ok;
       }
       case Op::Cmp: {
-        auto l = operand_type(c.operands[n.left]);
-        auto r = operand_type(c.operands[n.right]);
-        if (!l || !r || !(*l == *r)) return ill_formed();
+        auto l = operand_type(index, false);
+        if (!l) return ill_formed();
+        auto r = operand_type(index, true);
+        if (!r) return ill_formed();
+        if (!(*l == *r))
+          return ill_formed(why.wanted() && why.note_at(Rule::TypeMismatch, at(index), "the left side is ",
+                                                        type_text(*l), ", the right side ", type_text(*r)));
         n.type = l->name;
-        if (!l->ordered() && n.cmp != CmpOp::Eq && n.cmp != CmpOp::Ne) return ill_formed();
+        if (!l->ordered() && n.cmp != CmpOp::Eq && n.cmp != CmpOp::Ne)
+          return ill_formed(why.note_at(Rule::UnorderedComparison, at(index, ".cmp"), type_word(l->name),
+                                        " values compare with eq and ne only"));
         return {};
       }
     }
@@ -489,7 +630,7 @@ std::vector<std::uint32_t> structural_classes(const Contract& c) {
 }
 
 // No and holds both X and not X; no requirement is the negation of another.
-bool not_contradictory(const Contract& c) {
+bool not_contradictory(const Contract& c, const Diagnosis& why) {
   const std::vector<std::uint32_t> cls = structural_classes(c);
   std::vector<std::uint32_t> present;
   auto negates_one_of = [&](std::uint32_t node) {
@@ -502,81 +643,158 @@ bool not_contradictory(const Contract& c) {
     for (std::uint32_t k = 0; k < n.count; ++k) present.push_back(cls[c.children[n.first + k]]);
     std::sort(present.begin(), present.end());
     for (std::uint32_t k = 0; k < n.count; ++k)
-      if (negates_one_of(c.children[n.first + k])) return false;
+      if (negates_one_of(c.children[n.first + k]))
+        return why.wanted() && why.note_at(Rule::ContradictoryAnd, NodePaths(c).node(c.children[n.first + k]),
+                                           "an and holds both a predicate and its negation");
   }
   present.clear();
   for (const Requirement& r : c.requirements) present.push_back(cls[r.root]);
   std::sort(present.begin(), present.end());
-  for (const Requirement& r : c.requirements)
-    if (negates_one_of(r.root)) return false;
+  for (std::size_t i = 0; i < c.requirements.size(); ++i)
+    if (negates_one_of(c.requirements[i].root))
+      return why.wanted() && why.note_at(Rule::ContradictoryRequirements, NodePaths(c).node(c.requirements[i].root),
+                                         "requirement ", Quoted{c.requirements[i].id},
+                                         " is the negation of another requirement");
   return true;
 }
 
-template <class T>
-bool no_repeats(std::vector<T> v) {
-  std::sort(v.begin(), v.end());
-  return std::adjacent_find(v.begin(), v.end()) == v.end();
+// The position of the first name that repeats an earlier one, if any.
+std::optional<std::size_t> first_repeat(const std::vector<std::string_view>& names) {
+  std::vector<std::pair<std::string_view, std::size_t>> sorted;
+  sorted.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) sorted.emplace_back(names[i], i);
+  std::sort(sorted.begin(), sorted.end());
+  std::optional<std::size_t> first;
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i].first == sorted[i - 1].first && (!first || sorted[i].second < *first)) first = sorted[i].second;
+  return first;
 }
 
-Status well_formed(Contract& c) {
-  if (c.language != "work-contract-1" || c.semantics != "kleene-1" || !is_name(c.id) || !is_version(c.version))
-    return ill_formed();
-
-  for (const InputDeclaration& in : c.inputs)
-    if (!is_name(in.name) || !type_rule(in.type)) return ill_formed();
-
-  for (KindDeclaration& k : c.kinds) {
-    if (!is_name(k.name) || k.fields.empty() || k.key.empty() || !no_repeats(k.key)) return ill_formed();
-    for (const FieldDeclaration& f : k.fields)
-      if (!is_name(f.name) || !type_rule(f.type)) return ill_formed();
-    for (std::string_view name : k.key) {
-      auto it = std::lower_bound(k.fields.begin(), k.fields.end(), name,
-                                 [](const FieldDeclaration& f, std::string_view n) { return f.name < n; });
-      if (it == k.fields.end() || it->name != name || it->optional) return ill_formed();
-      k.key_fields.push_back(std::uint32_t(it - k.fields.begin()));
-    }
-  }
-
-  // Names are ASCII now, so byte order and key order agree: both lists are
-  // sorted the same way and must name the same kinds.
-  if (c.sources.size() != c.kinds.size()) return ill_formed();
-  for (std::size_t i = 0; i < c.kinds.size(); ++i) {
-    const SourceList& s = c.sources[i];
-    if (s.kind != c.kinds[i].name || s.sources.empty() || !no_repeats(s.sources)) return ill_formed();
-    for (std::string_view name : s.sources)
-      if (!is_name(name)) return ill_formed();
-  }
-
-  if (c.cutoff) {
-    auto i = c.input_index(*c.cutoff);
-    if (!i || c.inputs[*i].type.name != TypeName::Time) return ill_formed();
-    c.cutoff_input = *i;
-  }
-
-  for (const PolicyParam& p : c.policy)
-    if (!is_name(p.name) || !type_rule(p.type) || !is_name(p.policy_id) || !is_version(p.policy_version))
+Status kind_rules(KindDeclaration& k, const Diagnosis& why, const Trail& at) {
+  const Trail key = at.member("key"), fields = at.member("fields");
+  if (!why.name(at, k.name)) return ill_formed();
+  if (k.fields.empty())
+    return ill_formed(why.note(Rule::KindWithoutFields, fields, "kind ", Quoted{k.name}, " declares no field"));
+  if (k.key.empty()) return ill_formed(why.note(Rule::EmptyKey, key, "kind ", Quoted{k.name}, " has an empty key"));
+  if (auto i = first_repeat(k.key))
+    return ill_formed(why.note(Rule::RepeatedKeyField, key.index(*i), "field ", Quoted{k.key[*i]},
+                               " is named twice in the key"));
+  for (const FieldDeclaration& f : k.fields)
+    if (!why.name(fields.member(f.name), f.name) || !type_rule(why, fields.member(f.name), f.type))
       return ill_formed();
-
-  if (c.requirements.empty() || c.requirements.size() > kMaxRequirements) return ill_formed();
-  for (std::size_t i = 0; i < c.requirements.size(); ++i) {
-    const Requirement& r = c.requirements[i];
-    if (!is_name(r.id) || (i > 0 && !(c.requirements[i - 1].id < r.id))) return ill_formed();
-    c.node_count += r.nodes;
-    c.quantifier_depth = std::max(c.quantifier_depth, r.quantifier_depth);
+  for (std::size_t i = 0; i < k.key.size(); ++i) {
+    const std::string_view name = k.key[i];
+    auto it = std::lower_bound(k.fields.begin(), k.fields.end(), name,
+                               [](const FieldDeclaration& f, std::string_view n) { return f.name < n; });
+    if (it == k.fields.end() || it->name != name)
+      return ill_formed(why.note(Rule::UndeclaredKeyField, key.index(i), "the key names ", Quoted{name},
+                                 ", which kind ", Quoted{k.name}, " does not declare"));
+    if (it->optional)
+      return ill_formed(why.note(Rule::OptionalKeyField, key.index(i), "the key names ", Quoted{name},
+                                 ", an optional field: every fact must carry its key"));
+    k.key_fields.push_back(std::uint32_t(it - k.fields.begin()));
   }
-  if (c.node_count > kMaxNodes || c.quantifier_depth > kMaxQuantifierDepth) return ill_formed();
-
-  Checker checker{c, {}, 0};
-  for (const Requirement& r : c.requirements) TRY_VOID(checker.predicate(r.root));
-  if (!not_contradictory(c)) return ill_formed();
   return {};
 }
 
-}  // namespace
+// Names are ASCII by now, so byte order and key order agree: both lists are
+// sorted the same way and must name the same kinds.
+Status source_rules(const Contract& c, const Diagnosis& why, const Trail& at) {
+  for (std::size_t i = 0; i < std::max(c.sources.size(), c.kinds.size()); ++i) {
+    const bool kind_first = i < c.kinds.size() && (i == c.sources.size() || c.kinds[i].name < c.sources[i].kind);
+    if (kind_first)
+      return ill_formed(why.note(Rule::MissingSources, at, "kind ", Quoted{c.kinds[i].name},
+                                 " has no list of sources"));
+    if (i == c.kinds.size() || c.sources[i].kind != c.kinds[i].name)
+      return ill_formed(why.note(Rule::SourcesOfUndeclaredKind, at.member(c.sources[i].kind), "kind ",
+                                 Quoted{c.sources[i].kind}, " is not declared"));
+    const SourceList& s = c.sources[i];
+    const Trail list = at.member(s.kind);
+    if (s.sources.empty())
+      return ill_formed(why.note(Rule::EmptySources, list, "kind ", Quoted{s.kind}, " has no source"));
+    if (auto r = first_repeat(s.sources))
+      return ill_formed(why.note(Rule::RepeatedSource, list.index(*r), "source ", Quoted{s.sources[*r]},
+                                 " is listed twice"));
+    for (std::size_t j = 0; j < s.sources.size(); ++j)
+      if (!why.name(list.index(j), s.sources[j])) return ill_formed();
+  }
+  return {};
+}
 
-Result<Contract> check(const Value& doc) {
+Status well_formed(Contract& c, const Diagnosis& why) {
+  const Trail doc;
+  if (c.language != "work-contract-1")
+    return ill_formed(why.note(Rule::UnsupportedLanguage, doc.member("language"), "language ", Quoted{c.language},
+                               " is not supported: only \"work-contract-1\""));
+  if (c.semantics != "kleene-1")
+    return ill_formed(why.note(Rule::UnsupportedSemantics, doc.member("evaluation").member("semantics"),
+                               "semantics ", Quoted{c.semantics}, " is not supported: only \"kleene-1\""));
+  const Trail identity = doc.member("identity");
+  if (!why.name(identity.member("id"), c.id) || !version_rule(why, identity.member("version"), c.version))
+    return ill_formed();
+
+  const Trail inputs = doc.member("inputs");
+  for (const InputDeclaration& in : c.inputs)
+    if (!why.name(inputs.member(in.name), in.name) || !type_rule(why, inputs.member(in.name), in.type))
+      return ill_formed();
+
+  const Trail kinds = doc.member("kinds");
+  for (KindDeclaration& k : c.kinds) TRY_VOID(kind_rules(k, why, kinds.member(k.name)));
+
+  TRY_VOID(source_rules(c, why, doc.member("evidence").member("sources")));
+
+  if (c.cutoff) {
+    const Trail cutoff = doc.member("evaluation").member("cutoff");
+    auto i = c.input_index(*c.cutoff);
+    if (!i)
+      return ill_formed(why.note(Rule::UndeclaredCutoff, cutoff, "the cutoff names ", Quoted{*c.cutoff},
+                                 ", which is not a declared input"));
+    if (c.inputs[*i].type.name != TypeName::Time)
+      return ill_formed(why.note(Rule::CutoffNotTime, cutoff, "the cutoff names input ", Quoted{*c.cutoff},
+                                 " of type ", type_word(c.inputs[*i].type.name), ", not time"));
+    c.cutoff_input = *i;
+  }
+
+  const Trail policy = doc.member("policy");
+  for (const PolicyParam& p : c.policy) {
+    const Trail param = policy.member(p.name), id = param.member("policy");
+    if (!why.name(param, p.name) || !type_rule(why, param.member("type"), p.type) ||
+        !why.name(id.member("id"), p.policy_id) || !version_rule(why, id.member("version"), p.policy_version))
+      return ill_formed();
+  }
+
+  const Trail requires_ = doc.member("requires");
+  if (c.requirements.empty())
+    return ill_formed(why.note(Rule::NoRequirements, requires_, "a contract needs at least one requirement"));
+  if (c.requirements.size() > kMaxRequirements)
+    return ill_formed(why.note(Rule::TooManyRequirements, requires_, c.requirements.size(),
+                               " requirements, more than 64"));
+  for (std::size_t i = 0; i < c.requirements.size(); ++i) {
+    const Requirement& r = c.requirements[i];
+    const Trail id = requires_.index(i).member("id");
+    if (!why.name(id, r.id)) return ill_formed();
+    if (i > 0 && !(c.requirements[i - 1].id < r.id))
+      return ill_formed(why.note(Rule::RequirementOrder, id, "id ", Quoted{r.id}, " does not come after ",
+                                 Quoted{c.requirements[i - 1].id}, ": ids ascend in byte order"));
+    c.node_count += r.nodes;
+    c.quantifier_depth = std::max(c.quantifier_depth, r.quantifier_depth);
+  }
+  if (c.node_count > kMaxNodes)
+    return ill_formed(why.note(Rule::TooManyNodes, requires_, c.node_count, " predicate nodes, more than 512"));
+  for (std::size_t i = 0; i < c.requirements.size(); ++i)
+    if (c.requirements[i].quantifier_depth > kMaxQuantifierDepth)
+      return ill_formed(why.note(Rule::QuantifiersTooDeep, requires_.index(i).member("predicate"),
+                                 c.requirements[i].quantifier_depth, " quantifiers nest in each other, more than 3"));
+
+  Checker checker{c, why, {}, 0};
+  for (const Requirement& r : c.requirements) TRY_VOID(checker.predicate(r.root));
+  if (!not_contradictory(c, why)) return ill_formed();
+  return {};
+}
+
+Result<Contract> checked(const Value& doc, Reason* why) {
   Contract c;
-  Reader reader{c, {}, 0};
+  Reader reader{c, Diagnosis(why), {}, 0};
   TRY_VOID(reader.document(doc));
   // Key order is UTF-16 order; the language's maps are in byte order. The
   // two differ only for names that the name rule refuses anyway.
@@ -588,8 +806,14 @@ Result<Contract> check(const Value& doc) {
   std::sort(c.kinds.begin(), c.kinds.end(), by(&KindDeclaration::name));
   std::sort(c.sources.begin(), c.sources.end(), by(&SourceList::kind));
   for (KindDeclaration& k : c.kinds) std::sort(k.fields.begin(), k.fields.end(), by(&FieldDeclaration::name));
-  TRY_VOID(well_formed(c));
+  TRY_VOID(well_formed(c, Diagnosis(why)));
   return c;
 }
+
+}  // namespace
+
+Result<Contract> check(const Value& doc) { return checked(doc, nullptr); }
+
+Result<Contract> check(const Value& doc, Reason& why) { return checked(doc, &why); }
 
 }  // namespace tw::contract

@@ -4,23 +4,25 @@
 #include <string>
 #include <utility>
 
+#include "contract/reason.h"
 #include "contract/spelling.h"
 
 namespace tw::contract {
 namespace {
 
-std::unexpected<Refusal> malformed() {
+// The refusals carry fixed messages; the reason, when asked for, has been
+// noted by then (the argument lets a note and a return share a line).
+std::unexpected<Refusal> malformed(bool = false) {
   return refuse(Code::EnvironmentMalformed, "the environment was refused");
 }
-std::unexpected<Refusal> nonconforming() {
+std::unexpected<Refusal> nonconforming(bool = false) {
   return refuse(Code::EnvironmentNonconforming, "the environment was refused");
 }
 
-bool name_member(const Value& o, std::string_view key, std::string_view& out) {
-  const Value* m = o.member(key);
-  if (!m || !m->is_string() || !is_name(m->text())) return false;
-  out = m->text();
-  return true;
+bool name_member(const Diagnosis& why, const Value& o, const Trail& at, std::string_view key, std::string_view& out) {
+  const Trail place = at.member(key);
+  if (!why.string(*o.member(key), place, out)) return false;
+  return why.name(place, out);
 }
 
 // Where a source stands in each kind's list, found by binary search.
@@ -45,61 +47,93 @@ struct SourceRanks {
   }
 };
 
-}  // namespace
+// The value of an input or a field, spelt as its declared type.
+bool typed(const Diagnosis& why, const Value& v, const Trail& at, const ValueType& t, Scalar& out) {
+  auto s = read_scalar(v, t);
+  if (!s)
+    return why.note(Rule::ValueSpelling, at, Described{v}, " is not a ", type_word(t.name), " value: ", spelling_of(t));
+  out = *s;
+  return true;
+}
 
-Result<Environment> read_environment(const Contract& c, const Value& doc) {
+Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis why) {
   Environment env;
   // Shape.
-  if (!exactly(doc, {"inputs", "facts", "complete"})) return malformed();
+  const Trail at;
+  if (!why.exact(doc, at, {"inputs", "facts", "complete"})) return malformed();
   const Value& inputs = *doc.member("inputs");
   const Value& facts = *doc.member("facts");
   const Value& complete = *doc.member("complete");
-  if (!inputs.is_object() || !facts.is_array() || !complete.is_array()) return malformed();
+  const Trail inputs_at = at.member("inputs"), facts_at = at.member("facts"), complete_at = at.member("complete");
+  if (!why.object(inputs, inputs_at) || !why.array(facts, facts_at) || !why.array(complete, complete_at))
+    return malformed();
   // The count is as much a shape rule as the others; checking it first keeps
   // the work below proportional to what is accepted.
-  if (facts.size > kMaxFacts) return malformed();
+  if (facts.size > kMaxFacts)
+    return malformed(why.note(Rule::TooManyFacts, facts_at, facts.size, " facts, more than 10000"));
   std::string_view previous_id;
-  for (const Value& f : facts.items()) {
+  for (std::size_t i = 0; i < facts.size; ++i) {
+    const Value& f = facts.items()[i];
+    const Trail fact = facts_at.index(i);
     std::string_view id, kind, source;
-    if (!exactly(f, {"id", "kind", "source", "fields"}) || !name_member(f, "id", id) ||
-        !name_member(f, "kind", kind) || !name_member(f, "source", source))
+    if (!why.exact(f, fact, {"id", "kind", "source", "fields"}) || !name_member(why, f, fact, "id", id) ||
+        !name_member(why, f, fact, "kind", kind) || !name_member(why, f, fact, "source", source))
       return malformed();
     const Value& fields = *f.member("fields");
-    if (!fields.is_object()) return malformed();
+    const Trail fields_at = fact.member("fields");
+    if (!why.object(fields, fields_at)) return malformed();
     for (const Member& m : fields.members())
-      if (!is_name(m.key())) return malformed();
-    if (env.fact_count > 0 && !(previous_id < id)) return malformed();
+      if (!why.name(fields_at.member(m.key()), m.key())) return malformed();
+    if (env.fact_count > 0 && !(previous_id < id))
+      return malformed(why.note(Rule::FactOrder, fact.member("id"), "id ", Quoted{id}, " does not come after ",
+                                Quoted{previous_id}, ": fact ids ascend in byte order"));
     previous_id = id;
     ++env.fact_count;
   }
   const CompletenessEntry* previous = nullptr;
   env.complete.reserve(complete.size);
-  for (const Value& e : complete.items()) {
+  for (std::size_t i = 0; i < complete.size; ++i) {
+    const Value& e = complete.items()[i];
+    const Trail entry_at = complete_at.index(i);
     CompletenessEntry entry;
-    if (!exactly(e, {"kind", "source", "asOf"}) || !name_member(e, "kind", entry.kind) ||
-        !name_member(e, "source", entry.source))
+    if (!why.exact(e, entry_at, {"kind", "source", "asOf"}) || !name_member(why, e, entry_at, "kind", entry.kind) ||
+        !name_member(why, e, entry_at, "source", entry.source))
       return malformed();
     const Value& as_of = *e.member("asOf");
     auto n = as_of.is_string() ? parse_integer(as_of.text()) : std::nullopt;
-    if (!n || *n < 0) return malformed();
+    if (!n || *n < 0)
+      return malformed(why.note(Rule::AsOfSpelling, entry_at.member("asOf"), Described{as_of},
+                                " is not a string holding a canonical decimal integer of 0 or more"));
     entry.as_of = *n;
     if (previous && !(std::pair(previous->kind, previous->source) < std::pair(entry.kind, entry.source)))
-      return malformed();
+      return malformed(why.note(Rule::CompletenessOrder, entry_at, "the entry for ", Quoted{entry.kind}, " from ",
+                                Quoted{entry.source}, " does not come after the one for ", Quoted{previous->kind},
+                                " from ", Quoted{previous->source}, ": entries ascend by kind, then source"));
     env.complete.push_back(entry);
     previous = &env.complete.back();
   }
   for (const Member& m : inputs.members())
-    if (!is_name(m.key())) return malformed();
+    if (!why.name(inputs_at.member(m.key()), m.key())) return malformed();
 
   // Conformance of the inputs. Names are ASCII here, so member() finds them.
-  if (inputs.size != c.inputs.size()) return nonconforming();
+  if (inputs.size != c.inputs.size() && why.wanted()) {
+    for (const Member& m : inputs.members())
+      if (!c.input_index(m.key()))
+        return nonconforming(why.note(Rule::UndeclaredInput, inputs_at.member(m.key()), "input ", Quoted{m.key()},
+                                      " is not declared by the contract"));
+  }
   env.inputs.reserve(c.inputs.size());
   for (const InputDeclaration& in : c.inputs) {
     const Value* v = inputs.member(in.name);
-    auto s = v ? read_scalar(*v, in.type) : std::nullopt;
-    if (!s) return nonconforming();
-    env.inputs.push_back(*s);
+    if (!v)
+      return nonconforming(why.note(Rule::MissingInput, inputs_at, "input ", Quoted{in.name},
+                                    " is missing: the contract declares it as ", type_word(in.type.name)));
+    Scalar s;
+    if (!typed(why, *v, inputs_at.member(in.name), in.type, s)) return nonconforming();
+    env.inputs.push_back(s);
   }
+  // Every declared input is there, so more members means one undeclared.
+  if (inputs.size != c.inputs.size()) return nonconforming();
 
   // Admission, then typing of the admitted facts, in document order.
   const SourceRanks ranks(c);
@@ -110,7 +144,8 @@ Result<Environment> read_environment(const Contract& c, const Value& doc) {
     auto k = c.kind_index(e.kind);
     e.vouches_for = k && ranks.rank(*k, e.source) ? *k : kNoKind;
   }
-  for (const Value& f : facts.items()) {
+  for (std::size_t i = 0; i < facts.size; ++i) {
+    const Value& f = facts.items()[i];
     const std::string_view id = f.member("id")->text();
     const std::string_view source = f.member("source")->text();
     auto k = c.kind_index(f.member("kind")->text());
@@ -119,27 +154,45 @@ Result<Environment> read_environment(const Contract& c, const Value& doc) {
       env.ignored.push_back(id);
       continue;
     }
-    const auto& declared = c.kinds[*k].fields;
+    const KindDeclaration& kind = c.kinds[*k];
+    const auto& declared = kind.fields;
+    const Value& fields = *f.member("fields");
+    const Trail fact_at = facts_at.index(i), fields_at = fact_at.member("fields");
     const std::uint32_t first = std::uint32_t(env.cells.size());
     // Both lists are in byte order (names are ASCII). Each member is searched
     // for, not walked to, so a kind of many fields costs a fact little.
     auto d = declared.begin();
     std::uint32_t carried_required = 0;
-    for (const Member& m : f.member("fields")->members()) {
+    for (const Member& m : fields.members()) {
       if (d == declared.end() || d->name != m.key())  // facts often carry every field
         d = std::lower_bound(d, declared.end(), m.key(),
                              [](const FieldDeclaration& s, std::string_view n) { return s.name < n; });
-      if (d == declared.end() || d->name != m.key()) return nonconforming();
-      auto s = read_scalar(m.value, d->type);
-      if (!s) return nonconforming();
-      env.cells.push_back(Cell{std::uint32_t(d - declared.begin()), *s});
+      if (d == declared.end() || d->name != m.key())
+        return nonconforming(why.note(Rule::UndeclaredField, fields_at.member(m.key()), "kind ", Quoted{kind.name},
+                                      " declares no field ", Quoted{m.key()}));
+      Scalar s;
+      if (!typed(why, m.value, fields_at.member(m.key()), d->type, s)) return nonconforming();
+      env.cells.push_back(Cell{std::uint32_t(d - declared.begin()), s});
       carried_required += !d->optional;
       ++d;
     }
-    if (carried_required != required[*k]) return nonconforming();
+    if (carried_required != required[*k]) {
+      auto lacks = [&](const FieldDeclaration& field) { return !field.optional && !fields.member(field.name); };
+      auto missing = std::find_if(declared.begin(), declared.end(), lacks);
+      return nonconforming(why.note(Rule::MissingField, fields_at, "fact ", Quoted{id}, " of kind ",
+                                    Quoted{kind.name}, " lacks the required field ", Quoted{missing->name}));
+    }
     env.facts.push_back(Fact{id, source, *k, *rank, first, std::uint32_t(env.cells.size() - first)});
   }
   return env;
+}
+
+}  // namespace
+
+Result<Environment> read_environment(const Contract& c, const Value& doc) { return read(c, doc, Diagnosis(nullptr)); }
+
+Result<Environment> read_environment(const Contract& c, const Value& doc, Reason& why) {
+  return read(c, doc, Diagnosis(&why));
 }
 
 const Scalar& field_value(const Cell* cells, std::uint32_t count, std::uint32_t field) {

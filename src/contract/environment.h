@@ -3,7 +3,8 @@
 // read_environment reads the document against a checked Contract and refuses
 // with "ENVIRONMENT_MALFORMED" (shape) or "ENVIRONMENT_NONCONFORMING" (values
 // that do not fit the contract); facts of undeclared kinds or unlisted
-// sources are ignored, not refused. EnvironmentBuilder makes the document in code.
+// sources are ignored, not refused. Given a Reason, a refusal also says which
+// rule failed where. EnvironmentBuilder makes the document in code.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "canonical/refusal.h"
 #include "canonical/value.h"
 #include "contract/contract.h"
+#include "contract/reason.h"
 
 namespace tw::contract {
 
@@ -62,6 +64,7 @@ struct Environment {
 };
 
 Result<Environment> read_environment(const Contract& contract, const Value& doc);
+Result<Environment> read_environment(const Contract& contract, const Value& doc, Reason& why);
 
 // Builds an environment document ({"inputs", "facts", "complete"}) in code,
 // for callers that hold evidence rather than a document. Texts are copied
