@@ -5,7 +5,17 @@
 #include "module/frame.h"
 
 namespace tw::py {
+
+PyObject* explain_contract(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);  // ext_contract.cpp
+
 namespace {
+
+PyMethodDef kFunctions[] = {
+    {"explain_contract", TW_FAST(explain_contract), METH_FASTCALL | METH_KEYWORDS,
+     "explain_contract(contract, environment=None)\n--\n\n"
+     "Why a contract or an environment is refused, or, given an environment,\n"
+     "why each requirement has its value. JSON text."},
+};
 
 int exec_module(PyObject* module) {
   PyObject* native = PyImport_ImportModule("tarnwell._native");
@@ -18,7 +28,8 @@ int exec_module(PyObject* module) {
   if (!all) return -1;
   const int rc = PyModule_AddObjectRef(module, "__all__", all);
   Py_DECREF(all);
-  return rc;
+  if (rc < 0 || add_functions(module, kFunctions) < 0) return -1;
+  return 0;
 }
 
 PyModuleDef_Slot kSlots[] = {

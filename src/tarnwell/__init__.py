@@ -9,6 +9,9 @@ wrong type (documents are ``bytes``), and ``NativeError("RESOURCE_LIMIT",
 ...)`` for a JSON text beyond the reader's limits (33554432 bytes, 128
 levels, 2000000 values, 4096 digits in one integer).
 
+``explain_contract`` comes from the second extension module, ``tarnwell._ext``,
+and raises the same ``NativeError``.
+
 The command line is ``tarnwell`` (or ``python -m tarnwell``); see docs/cli.md.
 """
 
@@ -41,6 +44,8 @@ __all__ = [
     "decision_signing_input",
     "attach_issuer_signature",
     "build_info",
+    # Beyond the module functions (tarnwell._ext).
+    "explain_contract",
 ]
 __version__ = "0.1.0"
 
@@ -405,3 +410,32 @@ def build_info() -> str:
         revision, and the versions of the formats and protocols it reads.
     """
     return _native.build_info()
+
+
+def explain_contract(contract: bytes, environment: bytes | None = None) -> str:
+    """Why a contract or an environment is refused, or, given an environment, why each requirement has its value.
+
+    What `contract_summary` and `evaluate_contract` answer with a bare code,
+    this explains for the people who write contracts and claims
+    (docs/contract.md, "Explanations").
+
+    Arguments:
+        contract: the contract text.
+        environment: the environment {inputs, facts, complete}; without it
+            the contract alone is checked.
+
+    Returns:
+        JSON text. A refusal: {"refused": code, "rule", "path", "message"},
+        naming the first broken rule and where it is. A well-formed contract
+        without an environment: its summary (id, version, requirements,
+        inputs, kinds, nodes, quantifierDepth, mostFacts). With an
+        environment: the result object of `evaluate_contract`, each
+        requirement with its "reasons": the comparisons and quantifier
+        witnesses that made it TRUE or FALSE, or what would decide an
+        UNKNOWN one (a kind not known to be complete, an optional field a
+        fact lacks, a conflict left unresolved).
+
+    Raises:
+        NativeError: `MALFORMED_JSON` or `RESOURCE_LIMIT` for either text.
+    """
+    return _ext.explain_contract(contract, environment)

@@ -1,3 +1,5 @@
 # What tarnwell offers beyond the module functions of _native; the package
 # re-exports each name. Its functions raise _native's NativeError.
 __all__: list[str]
+
+def explain_contract(contract: bytes, environment: bytes | None = None) -> str: ...
