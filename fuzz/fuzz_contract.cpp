@@ -3,16 +3,41 @@
 // A contract that passes the check has a canonical summary; it is then
 // evaluated against the environment, giving a canonical result object or a
 // refusal from the environment and work-limit set; both texts are also run
-// through the evaluator a second time: two runs give the same bytes.
+// through the evaluator a second time: two runs give the same bytes. The
+// explainer runs beside both: it refuses exactly what they refuse, with a
+// rule and a message, and otherwise gives the same value per requirement.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "contract/check.h"
 #include "contract/evaluate.h"
+#include "contract/explain.h"
 #include "contract/result.h"
 #include "support.h"
 
 namespace {
+
+// The explainer's answer agrees with a refusal code, or with a result.
+void check_explanation(const tw::Value& e, std::optional<tw::Code> refused, const tw::contract::ContractResult* r) {
+  const tw::Value* code = e.member("refused");
+  if (refused) {
+    fz::require(code && code->text() == tw::name_of(*refused), "the explainer refuses otherwise");
+    const tw::Value* rule = e.member("rule");
+    const tw::Value* message = e.member("message");
+    fz::require(rule && rule->size > 0 && message && message->size > 0, "a refusal explained without a rule");
+    return;
+  }
+  fz::require(!code, "the explainer refuses what is accepted");
+  if (!r) return;
+  const tw::Value* requirements = e.member("requirements");
+  fz::require(requirements && requirements->size == r->requirements.size(), "a value per requirement");
+  for (std::size_t i = 0; i < r->requirements.size(); ++i) {
+    const tw::Value* value = requirements->items()[i].member("value");
+    fz::require(value && value->text() == tw::contract::truth_name(r->requirements[i].value),
+                "the explainer's value differs from the evaluator's");
+  }
+}
 
 std::string run(std::string_view data) {
   const auto parts = fz::split(data, '\0', 2);
@@ -24,8 +49,10 @@ std::string run(std::string_view data) {
   auto contract = tw::contract::check(*doc);
   if (!contract) {
     fz::check_refusal(contract.error(), {tw::Code::ContractMalformed, tw::Code::ContractIllFormed});
+    check_explanation(tw::contract::explain(*doc, nullptr, arena), contract.error().code, nullptr);
     return tw::quoted(contract.error());
   }
+  check_explanation(tw::contract::explain(*doc, nullptr, arena), std::nullopt, nullptr);
   std::string out = fz::canonical_output(tw::contract::summary_value(*contract, *doc, arena));
   // The checked contract is bounded as promised.
   fz::require(contract->requirements.size() <= tw::contract::kMaxRequirements, "too many requirements accepted");
@@ -35,11 +62,15 @@ std::string run(std::string_view data) {
   auto environment = tw::read(environment_text, tw::ReaderLimits{}, arena);
   if (!environment) return out;
   auto result = tw::contract::evaluate(*contract, *environment);
+  const tw::Value explained = tw::contract::explain(*doc, &*environment, arena);
+  fz::canonical_output(explained);
   if (!result) {
     fz::check_refusal(result.error(),
                       {tw::Code::EnvironmentMalformed, tw::Code::EnvironmentNonconforming, tw::Code::WorkLimit});
+    check_explanation(explained, result.error().code, nullptr);
     return out + tw::quoted(result.error());
   }
+  check_explanation(explained, std::nullopt, &*result);
   fz::require(result->requirements.size() == contract->requirements.size(), "a truth per requirement");
   const std::string text = fz::canonical_output(tw::contract::result_value(*result, arena));
   fz::require(text == tw::contract::result_text(*result), "result_text differs from the result value");

@@ -722,12 +722,12 @@ Status source_rules(const Contract& c, const Diagnosis& why, const Trail& at) {
 }
 
 Status well_formed(Contract& c, const Diagnosis& why) {
-  const Trail doc;
+  const Trail doc, evaluation = doc.member("evaluation"), evidence = doc.member("evidence");
   if (c.language != "work-contract-1")
     return ill_formed(why.note(Rule::UnsupportedLanguage, doc.member("language"), "language ", Quoted{c.language},
                                " is not supported: only \"work-contract-1\""));
   if (c.semantics != "kleene-1")
-    return ill_formed(why.note(Rule::UnsupportedSemantics, doc.member("evaluation").member("semantics"),
+    return ill_formed(why.note(Rule::UnsupportedSemantics, evaluation.member("semantics"),
                                "semantics ", Quoted{c.semantics}, " is not supported: only \"kleene-1\""));
   const Trail identity = doc.member("identity");
   if (!why.name(identity.member("id"), c.id) || !version_rule(why, identity.member("version"), c.version))
@@ -741,10 +741,10 @@ Status well_formed(Contract& c, const Diagnosis& why) {
   const Trail kinds = doc.member("kinds");
   for (KindDeclaration& k : c.kinds) TRY_VOID(kind_rules(k, why, kinds.member(k.name)));
 
-  TRY_VOID(source_rules(c, why, doc.member("evidence").member("sources")));
+  TRY_VOID(source_rules(c, why, evidence.member("sources")));
 
   if (c.cutoff) {
-    const Trail cutoff = doc.member("evaluation").member("cutoff");
+    const Trail cutoff = evaluation.member("cutoff");
     auto i = c.input_index(*c.cutoff);
     if (!i)
       return ill_formed(why.note(Rule::UndeclaredCutoff, cutoff, "the cutoff names ", Quoted{*c.cutoff},
@@ -771,7 +771,7 @@ Status well_formed(Contract& c, const Diagnosis& why) {
                                " requirements, more than 64"));
   for (std::size_t i = 0; i < c.requirements.size(); ++i) {
     const Requirement& r = c.requirements[i];
-    const Trail id = requires_.index(i).member("id");
+    const Trail requirement = requires_.index(i), id = requirement.member("id");
     if (!why.name(id, r.id)) return ill_formed();
     if (i > 0 && !(c.requirements[i - 1].id < r.id))
       return ill_formed(why.note(Rule::RequirementOrder, id, "id ", Quoted{r.id}, " does not come after ",
@@ -781,10 +781,12 @@ Status well_formed(Contract& c, const Diagnosis& why) {
   }
   if (c.node_count > kMaxNodes)
     return ill_formed(why.note(Rule::TooManyNodes, requires_, c.node_count, " predicate nodes, more than 512"));
-  for (std::size_t i = 0; i < c.requirements.size(); ++i)
+  for (std::size_t i = 0; i < c.requirements.size(); ++i) {
+    const Trail requirement = requires_.index(i);
     if (c.requirements[i].quantifier_depth > kMaxQuantifierDepth)
-      return ill_formed(why.note(Rule::QuantifiersTooDeep, requires_.index(i).member("predicate"),
+      return ill_formed(why.note(Rule::QuantifiersTooDeep, requirement.member("predicate"),
                                  c.requirements[i].quantifier_depth, " quantifiers nest in each other, more than 3"));
+  }
 
   Checker checker{c, why, {}, 0};
   for (const Requirement& r : c.requirements) TRY_VOID(checker.predicate(r.root));

@@ -227,10 +227,11 @@ struct Explainer {
         for (std::uint32_t row = kept.at[kind], end = kept.at[kind + 1]; row < end; ++row) {
           frame[x.slot] = kept.rows[row];
           frame_row[x.slot] = row;
-          const std::size_t m = out.size();
+          std::size_t m = out.size();
           const std::uint8_t v = eval(x.a);
           if (closer(v, t)) {
             drop(mark, m);
+            m = mark;  // the body's reasons moved down
             t = v;
             meeting = shown = 0;
           } else if (v != t) {

@@ -117,14 +117,16 @@ void append_member(std::string& path, std::string_view name);
 void append_index(std::string& path, std::size_t i);
 
 // A path while descending a document, on the stack: each level points to
-// its parent and nothing is written until a failure asks for it. A level
-// must not outlive its parent (a temporary child lives to the end of the
-// full expression, which is long enough to pass it to a failure).
+// its parent and nothing is written until a failure asks for it. So each
+// level is a named variable of the descent; a child of a temporary would
+// dangle once stored, and does not compile (as with FieldPath).
 class Trail {
  public:
   Trail() = default;  // the document
-  Trail member(std::string_view name) const { return Trail(this, name, 0, true); }
-  Trail index(std::size_t i) const { return Trail(this, {}, i, false); }
+  Trail member(std::string_view name) const& { return Trail(this, name, 0, true); }
+  Trail index(std::size_t i) const& { return Trail(this, {}, i, false); }
+  Trail member(std::string_view name) const&& = delete;
+  Trail index(std::size_t i) const&& = delete;
   std::string written() const;
 
  private:
