@@ -663,6 +663,27 @@ def test_contract_summary_and_evaluate(tmp_path):
     assert "refused" in json.loads(r.stdout)
 
 
+def test_contract_check_and_explained_evaluation(tmp_path):
+    contract = write(tmp_path / "contract.json", cb.enc(cb.contract(pb.BIG_ORDER)))
+    bad = write(tmp_path / "bad.json", cb.enc(cb.contract(cb.exists("o", "orders", cb.T))))
+    env = write(tmp_path / "env.json", cb.enc(cb.env(facts=[cb.order("o1", amount="5")])))
+    r = run("contract", "check", contract)
+    assert r.returncode == 0 and r.stdout.decode().startswith(f"{contract}: well formed\n  contract      c1 1.0\n")
+    r = run("contract", "check", bad)
+    assert r.returncode == 2 and r.stdout.decode().splitlines() == [
+        f"{bad}: refused: CONTRACT_ILL_FORMED", '  requires[0].predicate.in: kind "orders" is not declared [undeclared-kind]']
+    for args, text in (([contract], tarnwell.explain_contract(contract.read_bytes())),
+                       ([contract, env, "--explain"], tarnwell.explain_contract(contract.read_bytes(), env.read_bytes()))):
+        r = run("contract", "check" if len(args) == 1 else "evaluate", *args, "--json")
+        assert r.returncode == 0 and r.stdout == text.encode() + b"\n"
+
+    r = run("contract", "evaluate", contract, env, "--explain")
+    assert r.returncode == 0 and r.stdout.decode().splitlines()[:3] == ["decision UNDETERMINED", "  r01: UNKNOWN", "    to decide it:"]
+    r = run("contract", "evaluate", bad, env, "--explain")
+    assert r.returncode == 2 and r.stdout.decode().startswith("refused: CONTRACT_ILL_FORMED\n")
+    one_error_line(run("contract", "evaluate", contract, env, "--json"), "USAGE")
+
+
 def parts(draft: pb.Draft) -> dict[str, Any]:
     """The assembly parts of a draft."""
     return {
@@ -742,7 +763,8 @@ def test_work_unit(tmp_path):
 
 COMMANDS = [
     [], ["verify"], ["key"], ["key", "new"], ["key", "public"], ["statement"], ["statement", "sign"],
-    ["statement", "check"], ["chain"], ["admit"], ["contract"], ["contract", "summary"], ["contract", "evaluate"],
+    ["statement", "check"], ["chain"], ["admit"], ["contract"], ["contract", "summary"], ["contract", "check"],
+    ["contract", "evaluate"],
     ["package"], ["package", "assemble"], ["package", "sign"], ["registry"], ["canonicalize"], ["digest"],
     ["work-unit"], ["info"],
 ]

@@ -111,7 +111,7 @@ def test_all_lists_native_error_then_functions_in_fixed_order():
     order = list(SIGNATURES)
     assert PRESENT == sorted(PRESENT, key=order.index)
     assert set(FOUNDATION) <= set(PRESENT)
-    assert tarnwell.__all__ == names
+    assert tarnwell.__all__[:len(names)] == names  # then the names of tarnwell._ext
     public = {n for n in vars(_native) if not n.startswith("_")}
     assert public == set(names)
     assert _native.__doc__ == ""

@@ -16,25 +16,30 @@ from pathlib import Path
 import pytest
 
 import tarnwell
-from tarnwell import NativeError, _native
+from tarnwell import NativeError, _ext, _native
 
 SRC = Path(tarnwell.__file__).resolve().parent.parent
 FUNCTIONS = [n for n in _native.__all__ if n != "NativeError"]
+EXTENDED = list(_ext.__all__)  # the package's functions beyond the module's
+
+
+def module_function(name: str):
+    return getattr(_native, name) if name in FUNCTIONS else getattr(_ext, name)
 
 
 def test_package_exports_the_module_names_in_order():
-    assert tarnwell.__all__ == list(_native.__all__)
+    assert tarnwell.__all__ == list(_native.__all__) + EXTENDED
     assert len(FUNCTIONS) == 18
     assert tarnwell.NativeError is _native.NativeError
     assert issubclass(tarnwell.NativeError, Exception)
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FUNCTIONS + EXTENDED)
 def test_package_functions_take_the_module_signatures_and_document_them(name):
     """Each package-level function is the native one under a full docstring:
     the same parameters (names, kinds, defaults), each described, with the
     result and the errors."""
-    ours, native = inspect.signature(getattr(tarnwell, name)), inspect.signature(getattr(_native, name))
+    ours, native = inspect.signature(getattr(tarnwell, name)), inspect.signature(module_function(name))
     assert [(p.name, p.kind, p.default) for p in ours.parameters.values()] == \
         [(p.name, p.kind, p.default) for p in native.parameters.values()]
     doc = inspect.getdoc(getattr(tarnwell, name))
@@ -79,7 +84,7 @@ def test_native_error_crosses_a_process_pool_as_itself():
     assert type(again) is NativeError and again.args == error.args and again.__notes__ == ["a note"]
 
 
-@pytest.mark.parametrize("name", FUNCTIONS)
+@pytest.mark.parametrize("name", FUNCTIONS + EXTENDED)
 def test_help_shows_signature_and_docstring(name):
     function = getattr(tarnwell, name)
     text = pydoc.render_doc(function, renderer=pydoc.plaintext)

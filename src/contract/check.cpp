@@ -55,7 +55,8 @@ struct Reader {
 
   Status document(const Value& doc) {
     const Trail at;
-    if (!why.exact(doc, at, {"language", "identity", "inputs", "policy", "kinds", "evidence", "evaluation", "requires"}))
+    if (!why.exact(doc, at,
+                   {"language", "identity", "inputs", "policy", "kinds", "evidence", "evaluation", "requires"}))
       return malformed();
     TRY_VOID(identity(doc, at));
     TRY_VOID(evidence(*doc.member("evidence"), at.member("evidence")));
@@ -126,7 +127,7 @@ struct Reader {
   bool literal(const Value& v, const Trail& at, const ValueType& t, Scalar& out) {
     auto s = read_scalar(v, t);
     if (!s)
-      return why.note(Rule::LiteralSpelling, at, Described{v}, " is not a ", type_word(t.name), " literal: ",
+      return why.note(Rule::LiteralSpelling, at, Described{v}, " is not a literal of type ", type_word(t.name), ": ",
                       spelling_of(t));
     out = *s;
     return true;
@@ -373,7 +374,8 @@ struct Reader {
       if (const Value* of = v.member("of")) {
         const Value* lit = v.member("lit");
         if (!lit) return malformed(not_an_operand(at));
-        if (!type_object(*of, at.member("of"), false, o.of, nullptr) || !literal(*lit, at.member("lit"), o.of, o.literal))
+        if (!type_object(*of, at.member("of"), false, o.of, nullptr) ||
+            !literal(*lit, at.member("lit"), o.of, o.literal))
           return malformed();
         o.form = Operand::Form::Literal;
       } else {

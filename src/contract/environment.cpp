@@ -51,7 +51,8 @@ struct SourceRanks {
 bool typed(const Diagnosis& why, const Value& v, const Trail& at, const ValueType& t, Scalar& out) {
   auto s = read_scalar(v, t);
   if (!s)
-    return why.note(Rule::ValueSpelling, at, Described{v}, " is not a ", type_word(t.name), " value: ", spelling_of(t));
+    return why.note(Rule::ValueSpelling, at, Described{v}, " is not a value of type ", type_word(t.name), ": ",
+                    spelling_of(t));
   out = *s;
   return true;
 }

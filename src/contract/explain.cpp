@@ -292,7 +292,8 @@ std::string scalar_text(const Scalar& s) {
 }
 
 constexpr std::string_view kOpNames[] = {"eq", "ne", "lt", "le", "gt", "ge"};
-constexpr std::string_view kOpWords[] = {"equal to", "different from", "less than", "at most", "greater than", "at least"};
+constexpr std::string_view kOpWords[] = {"equal to",  "different from", "less than",
+                                         "at most",   "greater than",   "at least"};
 
 // "erp", "erp or crm", "erp, crm or pos" (or with "and").
 std::string listed(const std::vector<std::string_view>& names, std::string_view last = " or ") {
@@ -543,7 +544,9 @@ Value explained(const Contract& c, const Environment& env, Arena& arena) {
     const Truth t = Truth(x.eval(r.root));
     result.requirements.push_back({r.id, t});
     ObjectBuilder o(arena);
-    o.add_static("id", text(r.id)).add_static("value", text(truth_name(t))).add_static("reasons", w.reasons(0, x.out.size()));
+    o.add_static("id", text(r.id))
+        .add_static("value", text(truth_name(t)))
+        .add_static("reasons", w.reasons(0, x.out.size()));
     requirements.push_back(o.finish());
     x.clear();
   }

@@ -102,15 +102,15 @@ std::string_view spelling_of(const ValueType& t) {
 }
 
 bool Diagnosis::object(const Value& v, const Trail& at) const {
-  return v.is_object() || note(Rule::NotAnObject, at, Described{v}, " is not an object");
+  return v.is_object() || note(Rule::NotAnObject, at, "expected an object, found ", Described{v});
 }
 
 bool Diagnosis::array(const Value& v, const Trail& at) const {
-  return v.is_array() || note(Rule::NotAnArray, at, Described{v}, " is not an array");
+  return v.is_array() || note(Rule::NotAnArray, at, "expected an array, found ", Described{v});
 }
 
 bool Diagnosis::string(const Value& v, const Trail& at, std::string_view& out) const {
-  if (!v.is_string()) return note(Rule::NotAString, at, Described{v}, " is not a string");
+  if (!v.is_string()) return note(Rule::NotAString, at, "expected a string, found ", Described{v});
   out = v.text();
   return true;
 }

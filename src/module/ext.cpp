@@ -6,7 +6,8 @@
 
 namespace tw::py {
 
-PyObject* explain_contract(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);  // ext_contract.cpp
+// The functions, each in its own module/ext_*.cpp.
+PyObject* explain_contract(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 namespace {
 

@@ -10,7 +10,8 @@ verified but not accepted by `verify`'s policy. Errors go to standard error
 as one line, `CODE: message`. See docs/cli.md.
 
 The verify run (workers, batches, order) is in `verifying`, what it shows in
-`summary`, the acceptance policy in `policy`, reading and writing in `files`.
+`summary`, the acceptance policy in `policy`, contract explanations as lines
+in `explanation`, reading and writing in `files`.
 """
 
 from __future__ import annotations
@@ -42,6 +43,7 @@ from tarnwell.files import (
     write_document,
     write_out,
 )
+from tarnwell.explanation import check_lines, evaluation_lines
 from tarnwell.policy import Policy, add_policy_arguments
 from tarnwell.summary import TALLY, Style, tally_line
 from tarnwell.verifying import Settings, Task, Verified, check_arguments, verify_all
@@ -225,9 +227,27 @@ def cmd_contract_summary(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def cmd_contract_check(args: argparse.Namespace) -> int:
+    text = tarnwell.explain_contract(read_input(args.contract))
+    refused = "refused" in json.loads(text)
+    if args.json:
+        return answer(text, refused)
+    say("\n".join(check_lines(args.contract, json.loads(text))))
+    return EXIT_REFUSED if refused else EXIT_OK
+
+
 def cmd_contract_evaluate(args: argparse.Namespace) -> int:
     contract = read_input(args.contract)
     environment = read_input(args.environment)
+    if args.explain:
+        text = tarnwell.explain_contract(contract, environment)
+        refused = "refused" in json.loads(text)
+        if args.json:
+            return answer(text, refused)
+        say("\n".join(evaluation_lines(json.loads(text))))
+        return EXIT_REFUSED if refused else EXIT_OK
+    if args.json:
+        raise CliError(USAGE, "--json goes with --explain (without it the result is JSON already)")
     text = tarnwell.evaluate_contract(contract, environment)
     return answer(text, "refused" in json.loads(text))
 
@@ -397,10 +417,19 @@ def build_parser() -> Parser:
     p = add_command(contracts, "summary", cmd_contract_summary, "read a contract and print what identifies it",
                     "tarnwell contract summary contract.json")
     p.add_argument("contract", type=Document, metavar="C", help=f"a contract ({DOC})")
+    p = add_command(contracts, "check", cmd_contract_check,
+                    "check a contract: the rule it breaks and where (status 2), or a short summary of it",
+                    "tarnwell contract check contract.json")
+    p.add_argument("contract", type=Document, metavar="C", help=f"a contract ({DOC})")
+    p.add_argument("--json", action="store_true", help="print the explanation as JSON (explain_contract)")
     p = add_command(contracts, "evaluate", cmd_contract_evaluate, "evaluate a contract against an environment of facts (not a verification)",
-                    "tarnwell contract evaluate contract.json environment.json")
+                    "tarnwell contract evaluate contract.json environment.json\n"
+                    "tarnwell contract evaluate contract.json environment.json --explain")
     p.add_argument("contract", type=Document, metavar="C", help=f"a contract ({DOC})")
     p.add_argument("environment", type=Document, metavar="ENV", help=f"an environment {{inputs, facts, complete}} ({DOC})")
+    p.add_argument("--explain", action="store_true",
+                   help="say why: each requirement's reasons, or what would decide an UNKNOWN one; a refusal's rule and place")
+    p.add_argument("--json", action="store_true", help="with --explain, print the explanation as JSON (explain_contract)")
 
     packages = add_group(sub, "package", "assemble and sign wvp-0.2 packages", "tarnwell package assemble parts.json --trust registry.json -o package.json")
     p = add_command(packages, "assemble", cmd_package_assemble, "assemble a package from its parts; it is verified under the registry first",

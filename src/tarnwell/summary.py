@@ -1,10 +1,11 @@
 """What `tarnwell verify` shows for one package, as text: no I/O here.
 
-Every value shown comes from the module's report (or refusal object); the
-words around them are the command line's. `summary` is the default view,
-`quiet_line` the one-line view, `jsonl_line` the batch view a program reads,
-`tally_line` the closing count. `Style` adds colour to outcomes on a
-terminal.
+Every value shown comes from the module's report (or refusal object), or,
+for what would decide an UNDETERMINED decision, from `explain_contract`
+(explanation.py); the words around them are the command line's. `summary`
+is the default view, `quiet_line` the one-line view, `jsonl_line` the batch
+view a program reads, `tally_line` the closing count. `Style` adds colour to
+outcomes on a terminal.
 """
 
 from __future__ import annotations
@@ -13,6 +14,7 @@ import json
 from dataclasses import dataclass
 from typing import Any, Mapping, Sequence
 
+from tarnwell.explanation import undetermined_lines
 from tarnwell.policy import Verdict, distinct_signers
 
 # From the package itself out to what no check reaches.
@@ -83,22 +85,24 @@ def signers_line(report: Mapping[str, Any]) -> str:
 
 
 def summary(name: str, report: Mapping[str, Any], verdict: Verdict | None = None, hints: Sequence[str] = (),
-            style: Style = PLAIN) -> list[str]:
-    """A report (or refusal) in lines a person reads, then the policy's verdict and any hints."""
+            style: Style = PLAIN, package: bytes | None = None) -> list[str]:
+    """A report (or refusal) in lines a person reads, then the policy's verdict and any hints.
+
+    Given the package text, an UNDETERMINED decision also says what would decide each UNKNOWN requirement."""
     outcome = str(report.get("outcome", ""))
     lines = [f"{name}: {style.word(outcome)}"]
     if outcome == "refused":
         refusal = report.get("refusal") or {}
         lines.append(f"  {refusal.get('code')}: {refusal.get('detail')}")
     else:
-        lines.extend(report_lines(report))
+        lines.extend(report_lines(report, package))
     if verdict is not None:
         lines.append(f"  policy      {style.word(str(verdict), 'accepted' if verdict.accepted else 'not accepted')}")
     lines.extend(f"  hint: {h}" for h in hints)
     return lines
 
 
-def report_lines(report: Mapping[str, Any]) -> list[str]:
+def report_lines(report: Mapping[str, Any], package: bytes | None = None) -> list[str]:
     stated = report.get("stated") or {}
     lines = [
         f"  package     {report.get('packageId')}",
@@ -116,8 +120,10 @@ def report_lines(report: Mapping[str, Any]) -> list[str]:
     decided = props.get("decisionReproduced") or {}
     if decided.get("status") == "established":
         lines.append(f"  decision    {decided.get('decision')}, recomputed from the evidence")
+        deciders = undetermined_lines(report, package) if package is not None else {}
         for r in decided.get("requirements", []):
             lines.append(f"    {r.get('id')}: {r.get('value')}")
+            lines.extend(f"      would be decided by {d}" for d in deciders.get(r.get("id"), []))
         for c in decided.get("conditions", []):
             lines.append(f"    {c.get('id')}: {'holds' if c.get('holds') else 'does not hold'}")
         for member in ("ignored", "conflicts"):

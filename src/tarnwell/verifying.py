@@ -130,7 +130,7 @@ class Worker:
         else:
             hints = self.hints(task.name, data, report) if outcome == "refused" else []
             shown = verdict if outcome != "refused" else None  # the refusal says it all
-            out = "\n".join(summary(task.name, report, shown, hints, s.style))
+            out = "\n".join(summary(task.name, report, shown, hints, s.style, package=data))
         accepted = None if verdict is None or outcome == "refused" else verdict.accepted
         return Verified(task.name, status, outcome, out, err, accepted)
 
