@@ -1,7 +1,8 @@
-"""Writes docs/formats.md: the documents a user writes, each with a small example made and checked by the system.
+"""Writes docs/formats.md: the documents a user writes, each with a small example made and checked by the system;
+and the examples of docs/contract.md's "Explanations", made by explain_contract.
 
-Run:  PYTHONPATH=src python3 scripts/doc-examples.py      (rewrites docs/formats.md)
-      PYTHONPATH=src python3 scripts/doc-examples.py --check   (exit 1 when the file is out of date)
+Run:  PYTHONPATH=src python3 scripts/doc-examples.py      (rewrites docs/formats.md and contract.md's examples)
+      PYTHONPATH=src python3 scripts/doc-examples.py --check   (exit 1 when a file is out of date)
 
 The keys come from fixed, published seeds: anyone can sign with them, so they
 exist for these examples only and must never be trusted for anything real.
@@ -18,8 +19,12 @@ from pathlib import Path
 from typing import Any
 
 import tarnwell
+from tarnwell.explanation import evaluation_lines
 
 OUT = Path(__file__).resolve().parent.parent / "docs" / "formats.md"
+CONTRACT_DOC = OUT.parent / "contract.md"
+# contract.md is written by hand but for the examples between these lines.
+BEGIN, END = "<!-- examples of explanations: written by scripts/doc-examples.py -->\n", "<!-- end of examples -->\n"
 
 
 def seed(name: str) -> bytes:
@@ -352,16 +357,141 @@ commitment.
 """
 
 
+# docs/contract.md: explanations.
+
+TEXT, INT = {"type": "text"}, {"type": "int"}
+
+
+def field(var: str, name: str) -> dict[str, str]:
+    return {"var": var, "field": name}
+
+
+explained_contract = {
+    "language": "work-contract-1",
+    "identity": {"id": "delivery", "version": "1.0"},
+    "inputs": {"order": TEXT, "minimum": INT},
+    "policy": {},
+    "kinds": {
+        "order": {"key": ["id"], "fields": {"id": TEXT, "amount": INT, "note": {"type": "text", "optional": True}}},
+        "shipment": {"key": ["id"], "fields": {"id": TEXT, "order": TEXT}},
+    },
+    "evidence": {"sources": {"order": ["erp"], "shipment": ["carrier"]}, "conflicts": "unknown"},
+    "evaluation": {"semantics": "kleene-1"},
+    "requires": [
+        {"id": "r1-paid", "predicate": {"exists": "o", "in": "order", "where": {"and": [
+            {"cmp": "eq", "left": field("o", "id"), "right": {"input": "order"}},
+            {"cmp": "ge", "left": field("o", "amount"), "right": {"input": "minimum"}},
+        ]}}},
+        {"id": "r2-within-limit", "predicate": {"forall": "o", "in": "order", "holds":
+            {"cmp": "le", "left": field("o", "amount"), "right": {"lit": "1000", "of": INT}}}},
+        {"id": "r3-not-disputed", "predicate": {"forall": "o", "in": "order", "holds":
+            {"cmp": "ne", "left": field("o", "note"), "right": {"lit": "disputed", "of": TEXT}}}},
+        {"id": "r4-shipped", "predicate": {"exists": "s", "in": "shipment", "where":
+            {"cmp": "eq", "left": field("s", "order"), "right": {"input": "order"}}}},
+    ],
+}
+
+explained_environment = {
+    "inputs": {"order": "o-1001", "minimum": "100"},
+    "facts": [
+        {"id": "e-1", "kind": "order", "source": "erp", "fields": {"id": "o-1001", "amount": "250"}},
+        {"id": "e-2", "kind": "order", "source": "erp", "fields": {"id": "o-1002", "amount": "1500", "note": "rush"}},
+    ],
+    "complete": [{"kind": "order", "source": "erp", "asOf": "1714564800"}],
+}
+
+
+def compact(text: str) -> str:
+    return json.dumps(json.loads(text), ensure_ascii=False)
+
+
+def tidy(value: Any, indent: int = 0, column: int = 0, width: int = 100) -> str:
+    """JSON spaced out only where a value does not fit on its line (it starts at `column`)."""
+    flat = json.dumps(value, ensure_ascii=False)
+    if column + len(flat) <= width or not isinstance(value, (dict, list)) or not value:
+        return flat
+    inner = " " * (indent + 2)
+    if isinstance(value, dict):
+        items = []
+        for k, v in value.items():
+            key = f"{inner}{json.dumps(k, ensure_ascii=False)}: "
+            items.append(key + tidy(v, indent + 2, len(key), width))
+        return "{\n" + ",\n".join(items) + "\n" + " " * indent + "}"
+    items = [inner + tidy(v, indent + 2, len(inner), width) for v in value]
+    return "[\n" + ",\n".join(items) + "\n" + " " * indent + "]"
+
+
+def explanation_examples() -> str:
+    c, e = canonical(explained_contract), canonical(explained_environment)
+    summary = tarnwell.explain_contract(c)
+    explained = json.loads(tarnwell.explain_contract(c, e))
+    assert [r["value"] for r in explained["requirements"]] == ["TRUE", "FALSE", "UNKNOWN", "UNKNOWN"], explained
+    plain = json.loads(tarnwell.evaluate_contract(c, e))
+    assert plain["decision"] == explained["decision"] == "CONTRADICTED"
+    wrong_kind = json.loads(json.dumps(explained_contract))
+    wrong_kind["requires"][3]["predicate"]["in"] = "shipments"
+    wrong_value = json.loads(json.dumps(explained_environment))
+    wrong_value["facts"][1]["fields"]["amount"] = "1,500"
+    refusals = [compact(tarnwell.explain_contract(canonical(wrong_kind))),
+                compact(tarnwell.explain_contract(c, canonical(wrong_value)))]
+    lines = "\n".join(evaluation_lines(explained))
+    return f"""The contract of these examples, `delivery` 1.0:
+
+```json
+{tidy(explained_contract)}
+```
+
+`explain_contract(contract)` (`tarnwell contract check contract.json --json`):
+
+```json
+{compact(summary)}
+```
+
+The same contract with `"in": "shipments"` in `r4-shipped`, and then the
+contract as it is with an environment whose second fact has the amount
+`"1,500"`:
+
+```json
+{refusals[0]}
+{refusals[1]}
+```
+
+The environment:
+
+```json
+{tidy(explained_environment)}
+```
+
+`explain_contract(contract, environment)`:
+
+```json
+{tidy(explained)}
+```
+
+`tarnwell contract evaluate contract.json environment.json --explain` shows it as:
+
+```
+{lines}
+```
+"""
+
+
+def with_examples(text: str, examples: str) -> str:
+    head, rest = text.split(BEGIN)
+    _, tail = rest.split(END)
+    return head + BEGIN + examples + END + tail
+
+
 def main(argv: list[str]) -> int:
-    text = render()
+    outputs = {OUT: render(), CONTRACT_DOC: with_examples(CONTRACT_DOC.read_text(), explanation_examples())}
     if "--check" in argv:
-        current = OUT.read_text() if OUT.exists() else ""
-        if current != text:
-            print(f"{OUT} is out of date: run scripts/doc-examples.py", file=sys.stderr)
-            return 1
-        return 0
-    OUT.write_text(text)
-    print(f"wrote {OUT}")
+        stale = [str(path) for path, text in outputs.items() if (path.read_text() if path.exists() else "") != text]
+        for path in stale:
+            print(f"{path} is out of date: run scripts/doc-examples.py", file=sys.stderr)
+        return 1 if stale else 0
+    for path, text in outputs.items():
+        path.write_text(text)
+        print(f"wrote {path}")
     return 0
 
 

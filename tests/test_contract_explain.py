@@ -190,7 +190,8 @@ def test_each_environment_rule(rule, code, case, path):
 
 def documented_rules():
     text = (ROOT / "docs" / "contract.md").read_text()
-    return re.findall(r"^\| `([a-z0-9-]+)` \|", text, re.M)
+    rules = text.split("## Why a document is refused: rules")[1].split("\n## ")[0]
+    return re.findall(r"^\| `([a-z0-9-]+)` \|", rules, re.M)
 
 
 def test_every_rule_has_a_case_and_a_line_in_the_docs():
