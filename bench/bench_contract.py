@@ -1,6 +1,9 @@
 """Contract language speed: evaluation at the work limit, checking a contract
 of 512 nodes and reading an environment of 10,000 facts, each beside
-`tarnwell.canonicalize` of the same documents in the same run.
+`tarnwell.canonicalize` of the same documents in the same run; then
+`tarnwell.explain_contract` beside `evaluate_contract` on the same cases
+(target: at most 3x), and on cases where the explanation has the most to
+keep (UNKNOWN leaves in every body, FALSE bodies without a witness).
 
     PYTHONPATH=src python3 bench/bench_contract.py
 """
@@ -50,9 +53,8 @@ def environment(n):
 
 
 
-def at_the_limit():
-    # 10 nodes, two nested quantifiers, 1000 facts: 10 * 1000^2 = 10,000,000.
-    body = {"and": [
+def heavy_body():
+    return {"and": [
         cmp("ge", fld("a", "amount"), {"input": "minimum"}),
         cmp("ge", fld("b", "amount"), {"input": "minimum"}),
         cmp("ne", fld("a", "region"), lit("mars", TEXT)),
@@ -61,7 +63,16 @@ def at_the_limit():
         cmp("ne", fld("b", "id"), lit("none", TEXT)),
         cmp("gt", fld("a", "amount"), lit("0")),
     ]}
-    heavy = contract({"exists": "a", "in": "order", "where": {"exists": "b", "in": "order", "where": body}})
+
+
+def two_deep(body, outer="exists", inner="exists"):
+    return {outer: "a", "in": "order", ("where" if outer == "exists" else "holds"):
+            {inner: "b", "in": "order", ("where" if inner == "exists" else "holds"): body}}
+
+
+def at_the_limit():
+    # 10 nodes, two nested quantifiers, 1000 facts: 10 * 1000^2 = 10,000,000.
+    heavy = contract(two_deep(heavy_body()))
     light = contract(cmp("eq", lit("1"), lit("1")))
     e = json.dumps(environment(1000)).encode()
     h, l = json.dumps(heavy).encode(), json.dumps(light).encode()
@@ -110,8 +121,46 @@ def reading():
     return evaluate / canon
 
 
+def explained(name, c, e, rounds):
+    """explain_contract against evaluate_contract on one case; their values must agree."""
+    plain = json.loads(tarnwell.evaluate_contract(c, e))
+    out = json.loads(tarnwell.explain_contract(c, e))
+    assert [r["value"] for r in out["requirements"]] == [r["value"] for r in plain["requirements"]], name
+    evaluate = best(lambda: tarnwell.evaluate_contract(c, e), rounds)
+    explain = best(lambda: tarnwell.explain_contract(c, e), rounds)
+    values = ",".join(sorted({r["value"] for r in plain["requirements"]}))
+    print(f"  {name:<44} evaluate {evaluate * 1e3:8.2f} ms  explain {explain * 1e3:8.2f} ms  x{explain / evaluate:.2f}  ({values})")
+    return explain / evaluate
+
+
+def explaining():
+    e1000 = json.dumps(environment(1000)).encode()
+    e10000 = json.dumps(environment(10000)).encode()
+    reqs = [{"exists": "o", "in": "order", "where": {"and": [
+        cmp("ge", fld("o", "amount"), lit(str(i * 7 + j))) for j in range(6)]}} for i in range(64)]
+    empty = json.dumps({"inputs": {"minimum": "1"}, "facts": [], "complete": []}).encode()
+    # A field no fact carries: every comparison is UNKNOWN, every fact a leaf to name once.
+    kinds = {"order": {"key": ["id"], "fields": {"id": TEXT, "amount": INT, "region": TEXT, "note": {**TEXT, "optional": True}}}}
+    unknown = contract(two_deep({"and": [cmp("ge", fld("a", "amount"), {"input": "minimum"}),
+                                         cmp("ne", fld("b", "note"), fld("a", "region"))]}))
+    unknown["kinds"] = kinds
+    # No witness anywhere: nothing stops early and every body is FALSE.
+    false = contract(two_deep({"and": [cmp("lt", fld("a", "amount"), lit("0")), cmp("ne", fld("b", "id"), lit("x", TEXT))]}))
+    print("explain_contract beside evaluate_contract (target: at most x3.00 on the first three)")
+    ratios = [
+        explained("at the work limit (the case above)", json.dumps(contract(two_deep(heavy_body()))).encode(), e1000, 5),
+        explained("512 nodes over no facts", json.dumps(contract(*reqs)).encode(), empty, 200),
+        explained("one comparison over 10,000 facts", json.dumps(contract(cmp("eq", lit("1"), lit("1")))).encode(), e10000, 20),
+    ]
+    explained("every comparison UNKNOWN, 3,000,000 units of work", json.dumps(unknown).encode(), e1000, 5)
+    explained("no witness, 3,000,000 units of work", json.dumps(false).encode(), e1000, 5)
+    return max(ratios)
+
+
 if __name__ == "__main__":
     per = at_the_limit()
     check = checking()
     read = reading()
-    print(f"summary: {per:.2f} ns per node evaluation; check x{check:.2f}, environment x{read:.2f} of canonicalize")
+    worst = explaining()
+    print(f"summary: {per:.2f} ns per node evaluation; check x{check:.2f}, environment x{read:.2f} of canonicalize; "
+          f"explaining at most x{worst:.2f} of evaluating")

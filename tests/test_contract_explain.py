@@ -327,6 +327,15 @@ def test_unknown_reasons_are_given_once():
     assert [(r["reason"], r["fact"]) for r in rs] == [("missing-field", "f1"), ("missing-field", "f2")]
 
 
+def test_unknown_reasons_are_limited():
+    note = cmp("eq", fld("o", "note"), lit("x", TEXT))
+    facts = [order(f"f{i:03d}") for i in range(150)]
+    [(value, rs)] = reasons(contract(forall("o", "order", note)), env(facts=facts, complete=[done()]))
+    assert value == "UNKNOWN" and len(rs) == 101
+    assert [r["fact"] for r in rs[:100]] == [f["id"] for f in facts[:100]]
+    assert rs[100]["reason"] == "more" and "at most 100" in rs[100]["message"]
+
+
 def test_result_members_are_evaluate_contracts():
     c = base_contract()
     e = env(inputs={"minimum": "5", "deadline": "1"}, facts=ORDERS + [fact("g1", "x", "other")])

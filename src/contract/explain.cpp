@@ -26,10 +26,12 @@ namespace {
 // kExamples facts' worth), or the UNKNOWN leaves of an UNKNOWN one. Decided
 // subtrees never hold UNKNOWN leaves, and an UNKNOWN node keeps the leaves
 // of all its UNKNOWN children or none; so a leaf noted once per requirement
-// (marked, and unmarked when cut off) is never lost.
+// (marked, and unmarked when cut off) is never lost. At most kMostUnknown
+// leaves are kept, the rest stand for one "more": with the example limit,
+// that bounds the list by the contract, not by the facts.
 
 struct Entry {
-  enum class Kind : std::uint8_t { Compared, Example, Quantified, Missing, Incomplete, Conflict };
+  enum class Kind : std::uint8_t { Compared, Example, Quantified, Missing, Incomplete, Conflict, More };
   Kind kind;
   std::uint8_t value = 0;  // Compared, Quantified: the truth; Missing: 1 for the right operand
   std::uint32_t node = 0;  // the cmp or quantifier node
@@ -57,6 +59,8 @@ struct Explainer {
   std::vector<std::uint32_t> pair_kind;            // per pair
   std::vector<std::vector<std::uint64_t>> missing;  // per pair
   std::vector<char> kind_noted;
+  std::size_t marked = 0;  // UNKNOWN leaves in out: when none, dropping entries unmarks nothing
+  bool more = false;       // out holds the More entry
 
   Explainer(const Contract& c_, const Environment& env_, const Kept& kept_, const Program& program_,
             const std::vector<char>& complete_, const std::vector<char>& vouched_,
@@ -115,6 +119,12 @@ struct Explainer {
   }
 
   void unmark(const Entry& e) {
+    if (e.kind == Entry::Kind::More) {
+      more = false;
+      return;
+    }
+    if (e.kind == Entry::Kind::Missing || e.kind == Entry::Kind::Incomplete || e.kind == Entry::Kind::Conflict)
+      --marked;
     if (e.kind == Entry::Kind::Missing) {
       const Node& n = c.nodes[e.node];
       std::uint64_t bit;
@@ -127,10 +137,25 @@ struct Explainer {
   // Removes entries [from, to), keeping those after them.
   void drop(std::size_t from, std::size_t to) {
     if (from == to) return;
-    for (std::size_t i = from; i < to; ++i) unmark(out[i]);
-    out.erase(out.begin() + std::ptrdiff_t(from), out.begin() + std::ptrdiff_t(to));
+    if (marked || more)
+      for (std::size_t i = from; i < to; ++i) unmark(out[i]);
+    if (to == out.size()) out.resize(from);
+    else out.erase(out.begin() + std::ptrdiff_t(from), out.begin() + std::ptrdiff_t(to));
   }
   void cut(std::size_t from) { drop(from, out.size()); }
+
+  // Adds an UNKNOWN leaf, unless kMostUnknown are there already: then one
+  // More entry says that some are left out. True when added.
+  bool leaf(const Entry& e) {
+    if (marked == kMostUnknown) {
+      if (!more) out.push_back(Entry{Entry::Kind::More});
+      more = true;
+      return false;
+    }
+    out.push_back(e);
+    ++marked;
+    return true;
+  }
 
   void note_missing(std::uint32_t node, bool right) {
     const Node& n = c.nodes[node];
@@ -138,13 +163,12 @@ struct Explainer {
     std::uint64_t bit;
     std::uint64_t* word = missing_word(pair_of_operand[right ? n.right : n.left], frame_row[o.slot], bit);
     if (*word & bit) return;
-    *word |= bit;
     Entry e{Entry::Kind::Missing};
     e.value = right;
     e.node = node;
     e.a = frame_row[o.slot];
     e.b = o.index;
-    out.push_back(e);
+    if (leaf(e)) *word |= bit;
   }
 
   // Why the kind of a quantifier is not complete: no qualifying entry, and
@@ -152,21 +176,23 @@ struct Explainer {
   void note_kind(std::uint32_t node) {
     const std::uint32_t k = c.nodes[node].kind_index;
     if (kind_noted[k]) return;
-    kind_noted[k] = 1;
+    bool noted = false;
     if (!vouched[k]) {
       Entry e{Entry::Kind::Incomplete};
       e.node = node;
       e.a = k;
-      out.push_back(e);
+      noted |= leaf(e);
     }
-    if (!kept.unresolved[k]) return;
-    for (std::uint32_t i = 0; i < conflicts.size(); ++i) {
-      if (conflicts[i].resolved_to || conflicts[i].kind != c.kinds[k].name) continue;
-      Entry e{Entry::Kind::Conflict};
-      e.node = node;
-      e.a = i;
-      out.push_back(e);
+    if (kept.unresolved[k]) {
+      for (std::uint32_t i = 0; i < conflicts.size(); ++i) {
+        if (conflicts[i].resolved_to || conflicts[i].kind != c.kinds[k].name) continue;
+        Entry e{Entry::Kind::Conflict};
+        e.node = node;
+        e.a = i;
+        noted |= leaf(e);
+      }
     }
+    kind_noted[k] = noted;
   }
 
   // Recursion follows the predicate, at most 65 levels deep.
@@ -269,8 +295,7 @@ struct Explainer {
 
   // Ends a requirement: every mark goes with its entries.
   void clear() {
-    for (const Entry& e : out) unmark(e);
-    out.clear();
+    cut(0);
   }
 };
 
@@ -342,6 +367,13 @@ struct Writer {
       case Entry::Kind::Missing: return missing(e);
       case Entry::Kind::Incomplete: return incomplete(e);
       case Entry::Kind::Conflict: return conflict(e);
+      case Entry::Kind::More: {
+        ObjectBuilder o(arena);
+        o.add_static("reason", text("more"))
+            .add_static("message", string("more reasons are left out: at most " + std::to_string(kMostUnknown) +
+                                          " are listed for a requirement"));
+        return o.finish();
+      }
     }
     return Value::null();
   }

@@ -10,14 +10,20 @@
 // few times what evaluating does, and only when asked for.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "canonical/arena.h"
 #include "canonical/value.h"
 
 namespace tw::contract {
 
 // Facts shown per quantifier for a TRUE or FALSE one (witnesses, or facts
-// that fail it); the rest are counted. UNKNOWN reasons are all shown, each once.
+// that fail it); the rest are counted. UNKNOWN reasons are shown each once,
+// at most kMostUnknown per requirement (then a "more" reason says so): so
+// an explanation stays a small multiple of its documents, whatever they are.
 inline constexpr std::uint32_t kExamples = 3;
+inline constexpr std::size_t kMostUnknown = 100;
 
 // The explanation as a value; strings in it point into the documents or the
 // arena. Never refuses: refusals are what it describes.

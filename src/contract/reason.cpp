@@ -101,28 +101,14 @@ std::string_view spelling_of(const ValueType& t) {
   return "a string holding a canonical decimal integer (no leading zero, no plus sign, within 64 bits)";
 }
 
-bool Diagnosis::object(const Value& v, const Trail& at) const {
-  return v.is_object() || note(Rule::NotAnObject, at, "expected an object, found ", Described{v});
+bool Diagnosis::not_a(Rule rule, const Value& v, const Trail& at) const {
+  const std::string_view expected = rule == Rule::NotAnObject ? "an object" : rule == Rule::NotAnArray ? "an array"
+                                                                                                        : "a string";
+  return note(rule, at, "expected ", expected, ", found ", Described{v});
 }
 
-bool Diagnosis::array(const Value& v, const Trail& at) const {
-  return v.is_array() || note(Rule::NotAnArray, at, "expected an array, found ", Described{v});
-}
-
-bool Diagnosis::string(const Value& v, const Trail& at, std::string_view& out) const {
-  if (!v.is_string()) return note(Rule::NotAString, at, "expected a string, found ", Described{v});
-  out = v.text();
-  return true;
-}
-
-bool Diagnosis::exact(const Value& v, const Trail& at, std::initializer_list<std::string_view> names) const {
-  if (!object(v, at)) return false;
-  if (v.size == names.size()) {
-    bool all = true;
-    for (std::string_view n : names) all = all && v.member(n);
-    if (all) return true;
-  }
-  if (!out_) return false;
+bool Diagnosis::not_exact(const Value& v, const Trail& at, std::initializer_list<std::string_view> names) const {
+  if (!object(v, at) || !out_) return false;
   for (const Member& m : v.members())
     if (std::find(names.begin(), names.end(), m.key()) == names.end()) return unknown_member(at, m.key());
   for (std::string_view n : names)

@@ -181,20 +181,36 @@ class Diagnosis {
     return false;
   }
 
-  bool object(const Value& v, const Trail& at) const;
-  bool array(const Value& v, const Trail& at) const;
+  // The checks a reader makes on every value: inline, as a document of
+  // many values passes them all; the failures are written out of line.
+  bool object(const Value& v, const Trail& at) const { return v.is_object() || not_a(Rule::NotAnObject, v, at); }
+  bool array(const Value& v, const Trail& at) const { return v.is_array() || not_a(Rule::NotAnArray, v, at); }
   // A string; its text goes to out.
-  bool string(const Value& v, const Trail& at, std::string_view& out) const;
+  bool string(const Value& v, const Trail& at, std::string_view& out) const {
+    if (!v.is_string()) return not_a(Rule::NotAString, v, at);
+    out = v.text();
+    return true;
+  }
   // An object whose members are exactly names: otherwise not-an-object, the
   // first member (in key order) that is not one of them, or the first name
   // that is missing (in the order given).
-  bool exact(const Value& v, const Trail& at, std::initializer_list<std::string_view> names) const;
+  bool exact(const Value& v, const Trail& at, std::initializer_list<std::string_view> names) const {
+    if (v.is_object() && v.size == names.size()) {
+      bool all = true;
+      for (std::string_view n : names) all = all && v.member(n);
+      if (all) return true;
+    }
+    return not_exact(v, at, names);
+  }
   bool unknown_member(const Trail& object, std::string_view name) const;
   // A text that follows the name rule.
   bool name(const Trail& at, std::string_view text) const;
   bool missing_member(const Trail& object, std::string_view name) const;
 
  private:
+  bool not_a(Rule rule, const Value& v, const Trail& at) const;
+  bool not_exact(const Value& v, const Trail& at, std::initializer_list<std::string_view> names) const;
+
   template <class... Pieces>
   void set(Rule rule, std::string path, const Pieces&... pieces) const {
     out_->rule = rule;
