@@ -16,14 +16,14 @@ from pathlib import Path
 import pytest
 
 import tarnwell
-from tarnwell import NativeError, _native
+from tarnwell import NativeError, _ext, _native
 
 SRC = Path(tarnwell.__file__).resolve().parent.parent
 FUNCTIONS = [n for n in _native.__all__ if n != "NativeError"]
 
 
 def test_package_exports_the_module_names_in_order():
-    assert tarnwell.__all__ == list(_native.__all__)
+    assert tarnwell.__all__ == list(_native.__all__) + list(_ext.__all__)
     assert len(FUNCTIONS) == 18
     assert tarnwell.NativeError is _native.NativeError
     assert issubclass(tarnwell.NativeError, Exception)

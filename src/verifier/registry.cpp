@@ -104,20 +104,25 @@ Result<TrustRegistry> load_registry(const Value& document) {
                     join("keys ", registry.keys[pk_it->second].key_id, " and ", k.key_id, " hold the same public key"));
   }
 
-  for (RegistryKey& k : registry.keys) {
-    auto decoded = decode_registry_key(k.algorithm, k.public_key);
-    if (!decoded) return refuse(Code::TrustRegistry, join("key ", k.key_id, ": ", message(decoded.error())));
-    k.decoded = *decoded;
+  std::vector<KeySpelling> spellings;
+  spellings.reserve(registry.keys.size());
+  for (const RegistryKey& k : registry.keys) spellings.push_back({k.algorithm, k.public_key});
+  auto decoded = decode_registry_keys(spellings);
+  if (!decoded) {
+    const RegistryKey& k = registry.keys[decoded.error().index];
+    return refuse(Code::TrustRegistry, join("key ", k.key_id, ": ", message(decoded.error().failure)));
   }
+  for (std::size_t i = 0; i < registry.keys.size(); ++i) registry.keys[i].decoded = (*decoded)[i];
   return registry;
 }
 
-Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena) {
+Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena, Value* document) {
   auto v = read(text, ReaderLimits{}, arena);
   if (!v) {
     if (v.error().is_limit()) return refuse(Code::ResourceLimit, "trust registry: " + v.error().limit_text());
     return refuse(Code::TrustRegistry, "trust registry: " + v.error().message());
   }
+  if (document) *document = *v;
   return load_registry(*v);
 }
 

@@ -50,8 +50,9 @@ struct TrustRegistry {
 
 // Loads a read registry document.
 Result<TrustRegistry> load_registry(const Value& document);
-// Reads the text first: "trust registry: <reader message>".
-Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena);
+// Reads the text first: "trust registry: <reader message>". The document read
+// is also left in *document when one is given.
+Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena, Value* document = nullptr);
 
 // {"keys": [...]} with the nine members of each key, as trust_registry returns it.
 Value registry_value(const TrustRegistry& registry, Arena& arena);
