@@ -1,6 +1,7 @@
 // A trust registry loaded once and kept, for callers that authenticate against
-// the same registry many times. It owns a copy of the registry text and the
-// arena its keys point into, so it outlives the caller's buffer; it loads with
+// the same registry many times. It owns a copy of the registry text and what
+// its keys point to (not the document read from the text, which it drops
+// once the keys are read), so it outlives the caller's buffer; it loads with
 // exactly the refusals of load_registry_text (TRUST_REGISTRY, RESOURCE_LIMIT).
 // Immutable once loaded: every member is const and keeps no cache, so any
 // number of threads may use one registry at once without locking.
@@ -38,10 +39,13 @@ class LoadedRegistry {
 
  private:
   LoadedRegistry() = default;
+  // Moves what the keys hold outside text_ into an arena of its own; the
+  // document read from the text is dropped.
+  void keep_keys_only();
 
-  // Declared before the registry, which points into both.
+  // Declared before the registry, whose keys point into both.
   std::string text_;
-  Arena arena_;
+  Arena arena_;  // the strings with escapes and the lists of sources
   TrustRegistry registry_;
   Digest digest_{};
 };

@@ -32,11 +32,7 @@ Field<RegistryKey> read_key(const Value* v, const FieldPath& p) {
     const FieldPath source = sources.index(i);
     TRY_VOID(read_string(&k.sources[i], source));
   }
-  if (k.sources.size() > kScannedSources) {
-    k.sorted_sources.reserve(k.sources.size());
-    for (const Value& s : k.sources) k.sorted_sources.push_back(s.text());
-    std::sort(k.sorted_sources.begin(), k.sorted_sources.end());
-  }
+  k.index_sources();
   TRY(k.valid_from, r.instant("validFrom"));
   TRY(k.valid_until, r.optional_instant("validUntil"));
   TRY(k.revoked_at, r.optional_instant("revokedAt"));
@@ -56,6 +52,14 @@ Value instant_text(Arena& arena, const std::optional<Instant>& t) {
 }
 
 }  // namespace
+
+void RegistryKey::index_sources() {
+  sorted_sources.clear();
+  if (sources.size() <= kScannedSources) return;
+  sorted_sources.reserve(sources.size());
+  for (const Value& s : sources) sorted_sources.push_back(s.text());
+  std::sort(sorted_sources.begin(), sorted_sources.end());
+}
 
 bool RegistryKey::valid_at(const Instant& t) const {
   return valid_from <= t && (!valid_until || t < *valid_until) && (!revoked_at || t < *revoked_at);

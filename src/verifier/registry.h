@@ -32,6 +32,8 @@ struct RegistryKey {
   std::optional<Instant> valid_until, revoked_at;
   std::optional<DecodedKey> decoded;  // none unless algorithm is "Ed25519"
 
+  // Fills sorted_sources from sources, for a long list.
+  void index_sources();
   // validFrom <= t, t < validUntil (if any), t < revokedAt (if any).
   bool valid_at(const Instant& t) const;
   // One entry of sources byte-equal to source; an empty list authorizes nothing.
