@@ -384,3 +384,16 @@ def test_a_registry_replaced_while_threads_use_it(frequent_switches: None) -> No
             assert got in answers
 
     run_threads(work)
+
+
+def test_the_service_example_runs() -> None:
+    import subprocess
+    from pathlib import Path
+
+    example = Path(__file__).resolve().parent.parent / "examples" / "registry_service.py"
+    out = subprocess.run([sys.executable, str(example)], capture_output=True, text=True, timeout=120, check=True).stdout
+    lines = dict(line.split(": ", 1) for line in out.splitlines())
+    assert lines["reformatted"] == "same keys, kept the old registry"
+    assert lines["a key fewer"].startswith("loaded 2 keys")
+    assert lines["broken file"].startswith("kept the old registry: TRUST_REGISTRY: trust registry:")
+    assert out.count("complete") == 8 and out.count("refused: UNKNOWN_KEY") == 8

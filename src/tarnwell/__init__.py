@@ -441,9 +441,9 @@ class TrustRegistry:
     def digest(self) -> str:
         """The SHA-256, in hexadecimal, of the registry's canonical text: `canonical_digest(registry)`.
 
-        Two registries with the same digest hold the same keys, however their
-        texts are spaced or ordered: compare digests to tell whether a reload
-        changed anything.
+        Two registries with the same digest hold the same keys in the same
+        order, however their texts are spaced or their members ordered:
+        compare digests to tell whether a reload changed anything.
         """
         return self._loaded.digest
 
