@@ -60,12 +60,17 @@ KEYS = [
     Key(n=5, key_id="k5", algorithm="ed25519"),
     Key(n=6, key_id="k6", issuer=OTHER_ISSUER),
 ]
+# Strings with escapes are decoded apart from the text: a loaded registry keeps
+# them (and the long list of sources it keeps sorted) when it drops the document.
+ESCAPED_KEY = Key(n=7, key_id="clé", tenant="ténant", sources=[f"s{i}/x" for i in range(10)])
+ESCAPED = registry(Key(), ESCAPED_KEY).replace(b"/", b"\\/")
 REGISTRIES = {
     "one key": TRUST,
     "demo": DEMO_TRUST,
     "six keys": registry(*KEYS),
     "package keys": pb.trust(),
     "empty": b'{"keys": []}',
+    "escaped": ESCAPED,
 }
 
 WVP01 = pb.enc(pb.signed_package(pb.OrderDraft()))
@@ -87,6 +92,8 @@ CASES: dict[str, tuple[str, tuple[Any, ...], dict[str, Any]]] = {
     "statement, no sources": ("check_statement", (signed_by(KEYS[2]),), {}),
     "statement, other algorithm": ("check_statement", (signed_by(KEYS[4]),), {}),
     "statement, other issuer": ("check_statement", (signed_by(KEYS[5]),), {}),
+    "statement, escaped key": ("check_statement", (signed_by(ESCAPED_KEY, tenant=wrapped("ténant"),
+                                                             source={"observationId": "o", "system": "s7/x"}),), {}),
     "statement, unknown key": ("check_statement", (signed_by(Key(key_id="nobody")),), {}),
     "statement not JSON": ("check_statement", (b"{",), {}),
     "statement not bytes": ("check_statement", ("{}",), {}),
