@@ -327,14 +327,6 @@ def test_crosses_a_process_pool() -> None:
 THREADS = 8
 
 
-@pytest.fixture
-def frequent_switches() -> Any:
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
-
-
 def run_threads(work: Callable[[int], None]) -> None:
     failures: list[BaseException] = []
 
