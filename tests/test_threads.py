@@ -7,7 +7,6 @@ import random
 import threading
 from typing import Any
 
-
 import tarnwell
 
 from call_table import CALLS, outcome
