@@ -45,6 +45,13 @@ DECISION_SIGNATURE = tarnwell.ed25519_sign(DECISION_SEED, tarnwell.decision_sign
 LARGE = json.dumps({"rows": [{"id": i, "name": "x" * (i % 17), "ok": i % 3 == 0} for i in range(3000)]}).encode()
 
 LOADED = tarnwell.TrustRegistry(DEMO_TRUST)
+
+
+def rebuilt(reduction: tuple[Callable[..., Any], tuple[Any, ...]]) -> Any:
+    make, args = reduction
+    return make(*args)
+
+
 LOADED_ONE = tarnwell.TrustRegistry(TRUST)
 
 CALLS: dict[str, Callable[[], Any]] = {
@@ -99,7 +106,9 @@ CALLS: dict[str, Callable[[], Any]] = {
     "TrustRegistry": lambda: tarnwell.TrustRegistry(DEMO_TRUST).keys(),
     "TrustRegistry refused": lambda: tarnwell.TrustRegistry(b'{"keys":[{"keyId":"k"}]}'),
     "TrustRegistry wrong type": lambda: tarnwell.TrustRegistry("{}"),  # type: ignore[arg-type]
-    "TrustRegistry pickled": lambda: pickle.loads(pickle.dumps(LOADED)).digest,
+    # What unpickling does (pickle.loads itself keeps memory under the sanitizer's allocator).
+    "TrustRegistry rebuilt from its reduction": lambda: rebuilt(LOADED._loaded.__reduce__()).digest,
+    "TrustRegistry pickled": lambda: len(pickle.dumps(LOADED)),
     "TrustRegistry.verify": lambda: LOADED.verify(PACKAGE, expect_tenant="acme-facilities"),
     "TrustRegistry.verify bad max_bytes": lambda: LOADED.verify(PACKAGE, max_bytes=-1),
     "TrustRegistry.check_statement": lambda: LOADED_ONE.check_statement(text(SIGNED)),
