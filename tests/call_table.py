@@ -1,4 +1,4 @@
-"""Calls of every module function, with valid and invalid input (reports,
+"""Calls of every module function and TrustRegistry method, with valid and invalid input (reports,
 NativeError and TypeError alike), for the tests that repeat them: memory and
 references staying flat, and threads agreeing with one thread.
 
@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import hashlib
 import json
+import pickle
 from pathlib import Path
 from typing import Any, Callable
 
@@ -42,6 +43,16 @@ SCOPE = json.dumps({"identity": ["id", "paid"], "operation": "ship", "scope": "o
 UNSIGNED, _ = tarnwell.assemble_package(PARTS, DEMO_TRUST)
 DECISION_SIGNATURE = tarnwell.ed25519_sign(DECISION_SEED, tarnwell.decision_signing_input(UNSIGNED))
 LARGE = json.dumps({"rows": [{"id": i, "name": "x" * (i % 17), "ok": i % 3 == 0} for i in range(3000)]}).encode()
+
+LOADED = tarnwell.TrustRegistry(DEMO_TRUST)
+
+
+def rebuilt(reduction: tuple[Callable[..., Any], tuple[Any, ...]]) -> Any:
+    make, args = reduction
+    return make(*args)
+
+
+LOADED_ONE = tarnwell.TrustRegistry(TRUST)
 
 CALLS: dict[str, Callable[[], Any]] = {
     "verify complete": lambda: tarnwell.verify(PACKAGE, trust=DEMO_TRUST, expect_tenant="acme-facilities"),
@@ -92,6 +103,21 @@ CALLS: dict[str, Callable[[], Any]] = {
         UNSIGNED, "demo-decision-key", DECISION_SIGNATURE, DEMO_TRUST),
     "attach_issuer_signature bad": lambda: tarnwell.attach_issuer_signature(
         UNSIGNED, "demo-decision-key", "AAAA", DEMO_TRUST),
+    "TrustRegistry": lambda: tarnwell.TrustRegistry(DEMO_TRUST).keys(),
+    "TrustRegistry refused": lambda: tarnwell.TrustRegistry(b'{"keys":[{"keyId":"k"}]}'),
+    "TrustRegistry wrong type": lambda: tarnwell.TrustRegistry("{}"),  # type: ignore[arg-type]
+    # What unpickling does (pickle.loads itself keeps memory under the sanitizer's allocator).
+    "TrustRegistry rebuilt from its reduction": lambda: rebuilt(LOADED._loaded.__reduce__()).digest,
+    "TrustRegistry pickled": lambda: len(pickle.dumps(LOADED)),
+    "TrustRegistry.verify": lambda: LOADED.verify(PACKAGE, expect_tenant="acme-facilities"),
+    "TrustRegistry.verify bad max_bytes": lambda: LOADED.verify(PACKAGE, max_bytes=-1),
+    "TrustRegistry.check_statement": lambda: LOADED_ONE.check_statement(text(SIGNED)),
+    "TrustRegistry.check_statement tampered": lambda: LOADED_ONE.check_statement(text(TAMPERED)),
+    "TrustRegistry.verify_chain": lambda: LOADED_ONE.verify_chain(text(STEPS)),
+    "TrustRegistry.admit bad": lambda: LOADED_ONE.admit("acme", b"[", b"[]"),
+    "TrustRegistry.assemble_package": lambda: LOADED.assemble_package(PARTS),
+    "TrustRegistry.attach_issuer_signature bad": lambda: LOADED.attach_issuer_signature(
+        UNSIGNED, "demo-decision-key", "AAAA"),
     "build_info": lambda: tarnwell.build_info(),
     "build_info with argument": lambda: tarnwell.build_info(1),  # type: ignore[call-arg]
 }

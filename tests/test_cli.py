@@ -463,9 +463,11 @@ def limited(**limits: int) -> Any:
 )
 def test_endless_input_is_read_only_up_to_the_limit(docs, args, stdin, line):
     # An endless stream under 1 GiB of address space: reading it all would never end (or run out of memory).
+    # The sanitizer's shadow memory cannot start under that limit; there the timeout alone guards.
+    limits = {} if "asan" in os.environ.get("LD_PRELOAD", "") else {"RLIMIT_AS": 1 << 30}
     with open(stdin or os.devnull, "rb") as source:
         r = subprocess.run([sys.executable, "-m", "tarnwell", *[a.format(complete=docs["complete"]) for a in args]],
-                           stdin=source, capture_output=True, timeout=60, preexec_fn=limited(RLIMIT_AS=1 << 30))
+                           stdin=source, capture_output=True, timeout=60, preexec_fn=limited(**limits))
     assert r.returncode == 3
     assert one_error_line(r, line.split(":")[0]) == line
 

@@ -79,9 +79,9 @@ def test_summary_says_what_would_decide_each_unknown_requirement():
 def test_verify_worker_shows_them_in_the_summary_view_only(tmp_path):
     path = tmp_path / "p.json"
     path.write_bytes(pb.enc(PACKAGE))
-    shown = Worker(Settings(trust=TRUST)).run(Task(str(path)))
+    shown = Worker(Settings(trust=tarnwell.TrustRegistry(TRUST))).run(Task(str(path)))
     assert shown.out is not None and shown.out.count("would be decided by") == 3
-    quiet = Worker(Settings(trust=TRUST, view="quiet")).run(Task(str(path)))
+    quiet = Worker(Settings(trust=tarnwell.TrustRegistry(TRUST), view="quiet")).run(Task(str(path)))
     assert quiet.out == f"{path}: complete UNDETERMINED"
 
 

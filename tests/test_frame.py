@@ -13,7 +13,7 @@ import threading
 import pytest
 
 import tarnwell
-from tarnwell import NativeError, _native
+from tarnwell import NativeError, _ext, _native
 
 # Every function of the module, in the fixed order of __all__, with its text signature.
 SIGNATURES = {
@@ -111,7 +111,8 @@ def test_all_lists_native_error_then_functions_in_fixed_order():
     order = list(SIGNATURES)
     assert PRESENT == sorted(PRESENT, key=order.index)
     assert set(FOUNDATION) <= set(PRESENT)
-    assert tarnwell.__all__[:len(names)] == names  # then the names of tarnwell._ext
+    # The package's names: the module's, then those beyond it (tarnwell._ext).
+    assert tarnwell.__all__ == names + list(_ext.__all__)
     public = {n for n in vars(_native) if not n.startswith("_")}
     assert public == set(names)
     assert _native.__doc__ == ""

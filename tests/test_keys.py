@@ -7,6 +7,8 @@ import base64
 import json
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import tarnwell
 from builders import (
@@ -73,9 +75,11 @@ NOT_POINT = "publicKey is not a point on the curve"
 SMALL_ORDER = "publicKey is a small-order point, which verifies forged signatures"
 
 
-def load_error(public_key: str) -> tuple[str, str]:
+def load_error(public_key: str | bytes) -> tuple[str, str]:
+    """The refusal of a one-key registry with this spelling, or of a registry text."""
+    text = public_key if isinstance(public_key, bytes) else registry(Key(public_key=public_key))
     with pytest.raises(tarnwell.NativeError) as e:
-        tarnwell.trust_registry(registry(Key(public_key=public_key)))
+        tarnwell.trust_registry(text)
     return e.value.args
 
 
@@ -181,6 +185,51 @@ def test_mixed_order_key_loads() -> None:
     assert not m.is_small_order(m.decode(enc))  # type: ignore[arg-type]
     keys = json.loads(tarnwell.trust_registry(registry(Key(public_key=spki_text(enc)))))["keys"]
     assert keys[0]["publicKey"] == spki_text(enc)
+
+
+# Registry keys are checked as points together (two per curve operation): the
+# refusal must still name the first key in registry order that fails any check.
+P = 2**255 - 19
+RAW_KEYS = st.one_of(
+    st.integers(0, 40).map(lambda n: public_key_raw(seed(n))),  # points
+    st.binary(min_size=32, max_size=32),  # about half of them points
+    st.sampled_from(SMALL),
+    st.integers(P - 20, 2**255 - 1).map(lambda y: y.to_bytes(32, "little")),  # around p
+    st.sampled_from([b"\x01" + bytes(30) + b"\x80", (P - 1 | 1 << 255).to_bytes(32, "little")]),  # x = 0, signed
+)
+
+
+def point_problem(raw: bytes) -> str | None:
+    pt = m.decode(raw)
+    if pt is None or m.encode(pt) != raw:
+        return NOT_POINT
+    return SMALL_ORDER if m.is_small_order(pt) else None
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.lists(RAW_KEYS, max_size=7, unique=True), st.integers(0, 7), st.sampled_from([None, "not base64!", "ed25519"]))
+def test_keys_checked_together_refuse_as_one_by_one(raws: list[bytes], at: int, other: str | None) -> None:
+    entries: list[bytes | str] = list(raws)
+    if other is not None:  # a key refused, or never decoded, before any curve work
+        entries.insert(at, other)
+    keys, expected = [], None
+    for i, entry in enumerate(entries):
+        if entry == "ed25519":
+            keys.append(Key(key_id=f"k{i}", algorithm="ed25519", public_key="AAAA"))
+            continue
+        if isinstance(entry, str):
+            keys.append(Key(key_id=f"k{i}", public_key=entry))
+            problem: str | None = NOT_BASE64
+        else:
+            keys.append(Key(key_id=f"k{i}", public_key=spki_text(entry)))
+            problem = point_problem(entry)
+        if expected is None and problem:
+            expected = f"key k{i}: {problem}"
+    text = registry(*keys)
+    if expected is None:
+        assert len(json.loads(tarnwell.trust_registry(text))["keys"]) == len(keys)
+    else:
+        assert load_error(text) == ("TRUST_REGISTRY", expected)
 
 
 def test_key_of_other_algorithm_is_not_decoded() -> None:

@@ -14,6 +14,7 @@ from typing import Any
 
 import pytest
 
+import tarnwell
 import package_builder as pb
 from tarnwell.policy import Policy, Verdict, add_policy_arguments
 from tarnwell.summary import Style, jsonl_line, quiet_line, summary, tally_line
@@ -191,7 +192,7 @@ def package_files(tmp_path):
 
 
 def test_workers_give_what_one_process_gives_in_order(package_files):
-    settings = Settings(trust=TRUST, policy=Policy("SUPPORTED"), view="quiet")
+    settings = Settings(trust=tarnwell.TrustRegistry(TRUST), policy=Policy("SUPPORTED"), view="quiet")
     steps = []
     one = list(verify_all(package_files, settings, 1, lambda: steps.append(1)))
     assert len(steps) == len(one) == len(package_files)

@@ -20,7 +20,8 @@ from tarnwell import NativeError, _ext, _native
 
 SRC = Path(tarnwell.__file__).resolve().parent.parent
 FUNCTIONS = [n for n in _native.__all__ if n != "NativeError"]
-EXTENDED = list(_ext.__all__)  # the package's functions beyond the module's
+# The package's functions beyond the module's (TrustRegistry, a class, is tested on its own).
+EXTENDED = [n for n in _ext.__all__ if not isinstance(getattr(_ext, n), type)]
 
 
 def module_function(name: str):
@@ -28,7 +29,7 @@ def module_function(name: str):
 
 
 def test_package_exports_the_module_names_in_order():
-    assert tarnwell.__all__ == list(_native.__all__) + EXTENDED
+    assert tarnwell.__all__ == list(_native.__all__) + list(_ext.__all__)
     assert len(FUNCTIONS) == 18
     assert tarnwell.NativeError is _native.NativeError
     assert issubclass(tarnwell.NativeError, Exception)

@@ -4,11 +4,8 @@ gets: results, NativeError and TypeError alike."""
 from __future__ import annotations
 
 import random
-import sys
 import threading
 from typing import Any
-
-import pytest
 
 import tarnwell
 
@@ -16,15 +13,6 @@ from call_table import CALLS, outcome
 
 THREADS = 8
 ROUNDS = 4
-
-
-@pytest.fixture
-def frequent_switches() -> Any:
-    # Hand the interpreter between threads as often as it allows.
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    yield
-    sys.setswitchinterval(interval)
 
 
 def test_threads_agree_with_one_thread(frequent_switches: None) -> None:

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 namespace tw::ed25519 {
 
@@ -77,13 +78,53 @@ Signature sign(Seed seed, std::string_view message) {
   });
 }
 
+namespace {
+
+// The checks on the bytes alone: y below p = 2^255 - 19 (the top bit is x's
+// sign), and no sign bit on x = 0, which is so for y = 1 and y = p - 1 only.
+// libsodium's decoding does neither (it reduces y and cannot negate zero), so
+// such an encoding would not come back unchanged from decoding and encoding.
+bool is_canonical_encoding(const PublicKey& key) {
+  bool middle_ones = true, middle_zeros = true;
+  for (std::size_t i = 1; i < 31; ++i) {
+    middle_ones &= key[i] == 0xff;
+    middle_zeros &= key[i] == 0x00;
+  }
+  const unsigned top = key[31] & 0x7f;
+  if (middle_ones && top == 0x7f && key[0] >= 0xed) return false;  // y >= p
+  if (key[31] & 0x80) {
+    if (middle_zeros && top == 0 && key[0] == 0x01) return false;       // y = 1
+    if (middle_ones && top == 0x7f && key[0] == 0xec) return false;     // y = p - 1
+  }
+  return true;
+}
+
+// Whether both encodings decode (each y has an x). libsodium decodes points
+// only inside its point operations: an addition decodes both operands, and
+// refuses when either does not decode.
+bool both_decode(const PublicKey& a, const PublicKey& b) {
+  PublicKey sum{};
+  return crypto_core_ed25519_add(sum.data(), a.data(), b.data()) == 0;
+}
+
+}  // namespace
+
 bool is_canonical_point(const PublicKey& key) {
   ensure_sodium();
-  // Adding the identity decodes the point (refusing a y with no x) and
-  // re-encodes it; an encoding that does not come back unchanged is refused
-  // too, as RFC 8032 decoding and signature verification do.
-  PublicKey again{};
-  return crypto_core_ed25519_add(again.data(), key.data(), kIdentity.data()) == 0 && again == key;
+  return is_canonical_encoding(key) && both_decode(key, kIdentity);
+}
+
+std::size_t first_not_canonical_point(std::span<const PublicKey> keys) {
+  ensure_sodium();
+  std::size_t end = 0;  // the first key whose bytes alone refuse it
+  while (end < keys.size() && is_canonical_encoding(keys[end])) ++end;
+  // The keys before it in pairs: one addition decodes two keys. Only when a
+  // pair fails is its first key decoded alone, to tell which of the two it is.
+  std::size_t i = 0;
+  for (; i + 1 < end; i += 2)
+    if (!both_decode(keys[i], keys[i + 1])) return both_decode(keys[i], kIdentity) ? i + 1 : i;
+  if (i < end && !both_decode(keys[i], i > 0 ? keys[0] : kIdentity)) return i;  // an odd one out
+  return end;
 }
 
 bool is_small_order(const PublicKey& key) {

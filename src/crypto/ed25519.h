@@ -28,6 +28,11 @@ Signature sign(Seed seed, std::string_view message);
 // The canonical encoding of a curve point: it decodes (y has an x) and encodes
 // back to the same bytes, so y is below p and x = 0 has no sign bit.
 bool is_canonical_point(const PublicKey& key);
+// The same for many keys at once: the index of the first key that is not the
+// canonical encoding of a point, or keys.size(). The curve work, one point
+// decoding per key and one encoding per two keys, is the cost of loading a
+// registry; one key at a time costs two decodings and an encoding.
+std::size_t first_not_canonical_point(std::span<const PublicKey> keys);
 // One of the eight points whose eight-fold multiple is the identity (key
 // given as a canonical encoding).
 bool is_small_order(const PublicKey& key);

@@ -2,8 +2,7 @@
 // Both read the registry first, then their package input, and return the
 // pair (package text as bytes, report as str).
 #include "module/functions.h"
-#include "verifier/assembly.h"
-#include "verifier/registry.h"
+#include "module/under_registry.h"
 
 namespace tw::py {
 
@@ -11,21 +10,6 @@ namespace {
 
 const char* const kAssembleArgs[] = {"parts", "trust"};
 const char* const kAttachArgs[] = {"package", "key_id", "encoded", "trust"};
-
-PyObject* pair(PyObject* module, const Result<Produced>& r) {
-  if (!r) return raise(module, r.error());
-  PyObject* package = to_bytes(r->package);
-  if (!package) return nullptr;
-  PyObject* report = to_str(r->report);
-  if (!report) {
-    Py_DECREF(package);
-    return nullptr;
-  }
-  PyObject* out = PyTuple_Pack(2, package, report);
-  Py_DECREF(package);
-  Py_DECREF(report);
-  return out;
-}
 
 }  // namespace
 
@@ -35,11 +19,10 @@ PyObject* assemble_package(PyObject* module, PyObject* const* args, Py_ssize_t n
   std::string_view parts, trust;
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], parts) || !as_bytes(p, 1, a[1], trust))
     return nullptr;
-  return pair(module, unlocked(kAlwaysUnlock, [&]() -> Result<Produced> {
+  return produced_pair(module, unlocked(kAlwaysUnlock, [&]() -> Result<Produced> {
     Arena arena;
     TRY(TrustRegistry registry, registry_argument(trust, arena));
-    TRY(Value doc, read_argument(parts, "package parts", Code::AssemblyInput, arena));
-    return tw::assemble_package(doc, registry, arena);
+    return run_assemble_package(parts, registry, arena);
   }));
 }
 
@@ -50,7 +33,7 @@ PyObject* attach_issuer_signature(PyObject* module, PyObject* const* args, Py_ss
   if (!bind(p, args, nargs, kwnames, a) || !as_bytes(p, 0, a[0], package) || !as_text(p, 1, a[1], key_id) ||
       !as_text(p, 2, a[2], encoded) || !as_bytes(p, 3, a[3], trust))
     return nullptr;
-  return pair(module, unlocked(kAlwaysUnlock, [&]() -> Result<Produced> {
+  return produced_pair(module, unlocked(kAlwaysUnlock, [&]() -> Result<Produced> {
     Arena arena;
     TRY(TrustRegistry registry, registry_argument(trust, arena));
     return tw::attach_issuer_signature(package, key_id, encoded, registry, arena);

@@ -2,6 +2,7 @@
 // of _native, built from the same core and frame. Its exec step takes
 // _native's NativeError into its own state, so a host catches one class from
 // both modules, then adds the module's names in the order of its __all__.
+#include "module/ext_registry.h"
 #include "module/frame.h"
 
 namespace tw::py {
@@ -29,7 +30,9 @@ int exec_module(PyObject* module) {
   if (!all) return -1;
   const int rc = PyModule_AddObjectRef(module, "__all__", all);
   Py_DECREF(all);
-  if (rc < 0 || add_functions(module, kFunctions) < 0) return -1;
+  if (rc < 0) return -1;
+  if (add_trust_registry(module) < 0) return -1;
+  if (add_functions(module, kFunctions) < 0) return -1;
   return 0;
 }
 

@@ -9,8 +9,13 @@ wrong type (documents are ``bytes``), and ``NativeError("RESOURCE_LIMIT",
 ...)`` for a JSON text beyond the reader's limits (33554432 bytes, 128
 levels, 2000000 values, 4096 digits in one integer).
 
-``explain_contract`` comes from the second extension module, ``tarnwell._ext``,
-and raises the same ``NativeError``.
+``TrustRegistry`` loads a trust registry once, for services that verify
+against the same registry all day: its methods are the functions that take
+``trust``, answering exactly as they do (docs/services.md).
+``explain_contract`` says why a contract or an environment is refused, and
+why each requirement has its value (docs/contract.md). Both come from the
+second extension module, ``tarnwell._ext``, and raise the same
+``NativeError``.
 
 The command line is ``tarnwell`` (or ``python -m tarnwell``); see docs/cli.md.
 """
@@ -45,6 +50,7 @@ __all__ = [
     "attach_issuer_signature",
     "build_info",
     # Beyond the module functions (tarnwell._ext).
+    "TrustRegistry",
     "explain_contract",
 ]
 __version__ = "0.1.0"
@@ -410,6 +416,192 @@ def build_info() -> str:
         revision, and the versions of the formats and protocols it reads.
     """
     return _native.build_info()
+
+
+class TrustRegistry:
+    """A trust registry loaded once, for many calls from any number of threads.
+
+    Every function that takes `trust` reads and checks the whole registry on
+    each call; a `TrustRegistry` does that once. Its methods are those
+    functions less the `trust` argument, and return byte for byte what they
+    return given the same registry bytes, raising the same errors. It never
+    changes once loaded: share one object between threads (calls run in
+    parallel, without the interpreter lock) and replace it as a whole to
+    reload. It pickles as its registry bytes, loaded again on the other side.
+
+    Arguments:
+        registry: the registry text {"keys": [...]} (docs/formats.md).
+
+    Raises:
+        NativeError: exactly as `trust_registry` raises for the same text:
+            `TRUST_REGISTRY` naming the first problem; `RESOURCE_LIMIT`.
+    """
+
+    __slots__ = ("_loaded",)
+
+    def __init__(self, registry: bytes) -> None:
+        self._loaded = _ext.TrustRegistry(registry)
+
+    @property
+    def digest(self) -> str:
+        """The SHA-256, in hexadecimal, of the registry's canonical text: `canonical_digest(registry)`.
+
+        Two registries with the same digest hold the same keys in the same
+        order, however their texts are spaced or their members ordered:
+        compare digests to tell whether a reload changed anything.
+        """
+        return self._loaded.digest
+
+    def __len__(self) -> int:
+        """The number of keys (an empty registry loads, and holds none)."""
+        return len(self._loaded)
+
+    def __repr__(self) -> str:
+        return f"<tarnwell.TrustRegistry of {len(self)} keys, digest {self.digest[:16]}>"
+
+    def __reduce__(self) -> tuple[Callable[[bytes], TrustRegistry], tuple[bytes]]:
+        # The registry's bytes as given; the other side loads them again.
+        return (TrustRegistry, self._loaded.__reduce__()[1])
+
+    def __copy__(self) -> TrustRegistry:
+        return self  # immutable
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> TrustRegistry:
+        return self
+
+    def keys(self) -> str:
+        """The registry's keys, as the verifier reads them: what `trust_registry` returns.
+
+        Returns:
+            JSON text {"keys": [...]}, one object per key in registry order.
+        """
+        return self._loaded.keys()
+
+    def check_statement(self, signed: bytes) -> str:
+        """Reads one signed statement and authenticates it under this registry: `check_statement(signed, trust=...)`.
+
+        Arguments:
+            signed: the signed statement {signature, statement}.
+
+        Returns:
+            JSON text: the statement's view with `outcome` "authenticated",
+            or the refusal object when it is refused (an unreadable
+            statement is a refusal, not an exception).
+
+        Raises:
+            NativeError: never for the registry, which is already loaded.
+        """
+        return self._loaded.check_statement(signed)
+
+    def verify_chain(self, statements: bytes, *, anchor: bytes | None = None) -> str:
+        """Verifies that statements are consecutive steps of one issuer's stream: `verify_chain(statements, trust, anchor=...)`.
+
+        Arguments:
+            statements: a JSON list of signed statements, in stream order.
+            anchor: the `head` an earlier check returned; without it the stream
+                must start at step 0.
+
+        Returns:
+            JSON text: the result with the new `head`, or the refusal object.
+
+        Raises:
+            NativeError: `MALFORMED_JSON` or `RESOURCE_LIMIT` for a text;
+                `USAGE` for an anchor or list of the wrong shape.
+        """
+        return self._loaded.verify_chain(statements, anchor=anchor)
+
+    def admit(self, tenant: str, claimed: bytes, evidence: bytes, *, manifest: bytes | None = None) -> str:
+        """Admits statements, each with its body, as the evidence of one claim: `admit(tenant, claimed, evidence, trust, manifest=...)`.
+
+        Arguments:
+            tenant: the claim's tenant.
+            claimed: a JSON list of the evidence identifiers the claim names.
+            evidence: a JSON list of entries {statement, body}.
+            manifest: manifest facts {packageId, claimId, assembledAt,
+                ingestedAt}; adds the evidence manifest's digest to the result.
+
+        Returns:
+            JSON text: the admitted evidence, or the refusal object.
+
+        Raises:
+            NativeError: `MALFORMED_JSON` or `RESOURCE_LIMIT` for a text;
+                `USAGE` for a list or entry of the wrong shape.
+        """
+        return self._loaded.admit(tenant, claimed, evidence, manifest=manifest)
+
+    def verify(
+        self,
+        package: bytes,
+        *,
+        protocol: str | None = None,
+        expect_tenant: str | None = None,
+        expect_contract: str | None = None,
+        expect_claim: str | None = None,
+        record: bytes | None = None,
+        max_bytes: int | None = None,
+    ) -> str:
+        """Verifies a package under this registry: `verify(package, trust=...)`. Returns the outcome as JSON text.
+
+        Arguments:
+            package: the package text (wvp-0.1 or wvp-0.2), which must be canonical.
+            protocol: "wvp-0.1" or "wvp-0.2": the protocol the package must be.
+            expect_tenant, expect_claim: the tenant and claim identifier the
+                package must be for (wvp-0.2).
+            expect_contract: the SHA-256 (64 lowercase hex digits) of the contract
+                the package must carry (wvp-0.2).
+            record: a work record kept from an earlier verification (the report's
+                `workRecord`), which the package's own record must equal (wvp-0.2).
+            max_bytes: the largest package text read (default 33554432).
+
+        Returns:
+            The report as canonical JSON text, whose `outcome` is "complete" or
+            "incomplete", or the refusal object (docs/report.md).
+
+        Raises:
+            NativeError: before the package is read, `WORK_RECORD` or `USAGE`
+                for a wrong argument; `RESOURCE_LIMIT` for a package beyond the
+                reader's limits; `EXPECTATIONS_UNDEFINED` or `RECORD_UNDEFINED`
+                for expectations or a record given for a wvp-0.1 package.
+        """
+        return self._loaded.verify(package, protocol=protocol, expect_tenant=expect_tenant,
+                                   expect_contract=expect_contract, expect_claim=expect_claim, record=record,
+                                   max_bytes=max_bytes)
+
+    def assemble_package(self, parts: bytes) -> tuple[bytes, str]:
+        """Assembles a `wvp-0.2` package and verifies it under this registry: `assemble_package(parts, trust)`.
+
+        Arguments:
+            parts: the parts {tenant, claim, contract, evidence, evaluation}.
+
+        Returns:
+            (package text, report text): the package as canonical text and its
+            report, as `verify` gives it under this registry.
+
+        Raises:
+            NativeError: `ASSEMBLY_INPUT` for parts that are not usable;
+                `ASSEMBLY_REFUSED` when the verifier would not reproduce the
+                package's decision completely; `RESOURCE_LIMIT`.
+        """
+        return self._loaded.assemble_package(parts)
+
+    def attach_issuer_signature(self, package: bytes, key_id: str, encoded: str) -> tuple[bytes, str]:
+        """Adds an issuer signature that must count under this registry: `attach_issuer_signature(package, key_id, encoded, trust)`.
+
+        Arguments:
+            package: a wvp-0.2 package text.
+            key_id: the issuer key's identifier in the registry.
+            encoded: the signature over `decision_signing_input(package)`, in
+                standard base64.
+
+        Returns:
+            (package text, report text) of the signed package.
+
+        Raises:
+            NativeError: `ASSEMBLY_INPUT` for a package that cannot be signed;
+                `ASSEMBLY_REFUSED` when the signature would not count or the
+                signed package would not verify; `RESOURCE_LIMIT`.
+        """
+        return self._loaded.attach_issuer_signature(package, key_id, encoded)
 
 
 def explain_contract(contract: bytes, environment: bytes | None = None) -> str:

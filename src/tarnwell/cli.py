@@ -109,8 +109,9 @@ def cmd_verify(args: argparse.Namespace) -> int:
     if args.jobs < 1:
         raise CliError(USAGE, "--jobs is a number of processes, 1 or more")
     view = "json" if args.json else "jsonl" if args.jsonl else "quiet" if args.quiet else "summary"
+    trust = read_optional(args.trust)
     settings = Settings(
-        trust=read_optional(args.trust),
+        trust=None if trust is None else tarnwell.TrustRegistry(trust),  # loaded once for every package
         options={
             "record": read_optional(args.record),
             "protocol": args.protocol,

@@ -1,7 +1,8 @@
 """`tarnwell verify` over many packages: the worker, the pool and the order of results.
 
-A `Worker` is made once per process from the run's `Settings` (the registry
-is prepared there, once) and turns one package into a `Verified`: its exit
+A `Worker` is made once per process from the run's `Settings`, which hold the
+registry loaded once (a `TrustRegistry`: forked workers share the parent's,
+a process pool's workers each load it once from its pickled bytes), and turns one package into a `Verified`: its exit
 status, its tally word and the text to show, already rendered, so that worker
 processes do all the per-package work and the parent only writes. Packages go
 to worker processes in batches, and results come back in the order given.
@@ -51,7 +52,7 @@ HINT_PARSE_LIMIT = 1 << 20
 class Settings:
     """What every package of one run is verified and shown with; sent once to each worker."""
 
-    trust: bytes | None = None
+    trust: tarnwell.TrustRegistry | None = None  # loaded once per run
     options: dict[str, Any] = field(default_factory=dict)  # verify's other keyword arguments
     policy: Policy = Policy()
     view: str = "summary"
@@ -89,7 +90,12 @@ def check_arguments(settings: Settings) -> None:
     empty text with a refusal: so verifying nothing raises exactly when the
     arguments are wrong, and the error is shown once, not per package.
     """
-    tarnwell.verify(b"", trust=settings.trust, **settings.options)
+    verifier(settings.trust)(b"", **settings.options)
+
+
+def verifier(trust: tarnwell.TrustRegistry | None) -> Callable[..., str]:
+    """`verify` under the run's registry, or without one."""
+    return trust.verify if trust is not None else tarnwell.verify
 
 
 class Worker:
@@ -97,11 +103,10 @@ class Worker:
 
     def __init__(self, settings: Settings) -> None:
         self.settings = settings
-        # The registry, prepared once for every package this process verifies.
-        self.trust = settings.trust
+        self.verifier = verifier(settings.trust)
 
     def verify(self, data: bytes) -> str:
-        return tarnwell.verify(data, trust=self.trust, **self.settings.options)
+        return self.verifier(data, **self.settings.options)
 
     def run(self, task: Task) -> Verified:
         s = self.settings

@@ -46,22 +46,39 @@ std::string_view message(KeyFailure f) {
   return {};
 }
 
-std::expected<std::optional<DecodedKey>, KeyFailure> decode_registry_key(std::string_view algorithm,
-                                                                         std::string_view public_key) {
-  if (algorithm != "Ed25519") return std::nullopt;
-  // A text that is strict base64 of some other length is not base64 of a key.
-  std::uint8_t spki[kSpkiBytes];
-  if (!base64_decode_exact(public_key, spki)) {
-    if (!base64_decode(public_key)) return std::unexpected(KeyFailure::NotBase64);
-    return std::unexpected(KeyFailure::NotSpki);
+std::expected<std::vector<std::optional<DecodedKey>>, KeysFailure> decode_registry_keys(
+    std::span<const KeySpelling> keys) {
+  std::vector<std::optional<DecodedKey>> out(keys.size());
+  // The checks on each spelling, in order, up to the first that fails; the
+  // points before it are then decoded all at once.
+  std::optional<KeysFailure> failed;
+  std::vector<ed25519::PublicKey> points;
+  std::vector<std::size_t> owner;  // the key of each point
+  for (std::size_t i = 0; i < keys.size() && !failed; ++i) {
+    if (keys[i].algorithm != "Ed25519") continue;
+    // A text that is strict base64 of some other length is not base64 of a key.
+    std::uint8_t spki[kSpkiBytes];
+    if (!base64_decode_exact(keys[i].public_key, spki)) {
+      failed = {i, base64_decode(keys[i].public_key) ? KeyFailure::NotSpki : KeyFailure::NotBase64};
+    } else if (std::memcmp(spki, kSpkiPrefix, sizeof kSpkiPrefix) != 0) {
+      failed = {i, KeyFailure::NotSpki};
+    } else {
+      DecodedKey& key = out[i].emplace();
+      std::memcpy(key.bytes.data(), spki + sizeof kSpkiPrefix, key.bytes.size());
+      points.push_back(key.bytes);
+      owner.push_back(i);
+    }
   }
-  if (std::memcmp(spki, kSpkiPrefix, sizeof kSpkiPrefix) != 0) return std::unexpected(KeyFailure::NotSpki);
-  DecodedKey key;
-  std::memcpy(key.bytes.data(), spki + sizeof kSpkiPrefix, key.bytes.size());
   // Each key has one spelling: a non-canonical encoding is not a point here.
-  if (!ed25519::is_canonical_point(key.bytes)) return std::unexpected(KeyFailure::NotPoint);
-  if (ed25519::is_small_order(key.bytes)) return std::unexpected(KeyFailure::SmallOrder);
-  return std::optional(key);
+  // Points of small order all have canonical encodings, so the point check
+  // comes first for each key, as decoding it alone would.
+  const std::size_t bad = ed25519::first_not_canonical_point(points);
+  for (std::size_t j = 0; j < bad; ++j) {
+    if (ed25519::is_small_order(points[j])) return std::unexpected(KeysFailure{owner[j], KeyFailure::SmallOrder});
+  }
+  if (bad < points.size()) return std::unexpected(KeysFailure{owner[bad], KeyFailure::NotPoint});
+  if (failed) return std::unexpected(*failed);
+  return out;
 }
 
 bool ed25519_verify(const DecodedKey& key, std::string_view message, std::string_view signature_text) {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "canonical/refusal.h"
 #include "crypto/ed25519.h"
@@ -32,10 +34,23 @@ Result<std::string> ed25519_public_key(std::string_view seed);                  
 enum class KeyFailure : std::uint8_t { NotBase64, NotSpki, NotPoint, SmallOrder };
 std::string_view message(KeyFailure f);
 
-// The registry key's DecodedKey: nothing (not a failure) when algorithm is not
-// exactly "Ed25519", in which case public_key is not looked at.
-std::expected<std::optional<DecodedKey>, KeyFailure> decode_registry_key(std::string_view algorithm,
-                                                                         std::string_view public_key);
+// A registry key as decoding sees it.
+struct KeySpelling {
+  std::string_view algorithm, public_key;
+};
+// Which key failed, and why.
+struct KeysFailure {
+  std::size_t index;
+  KeyFailure failure;
+};
+
+// Each key's DecodedKey, in order: nothing (not a failure) when its algorithm
+// is not exactly "Ed25519", in which case its public_key is not looked at.
+// The first key in order that fails any check refuses them all, as if each
+// were decoded in turn; the curve work is shared between keys
+// (ed25519::first_not_canonical_point).
+std::expected<std::vector<std::optional<DecodedKey>>, KeysFailure> decode_registry_keys(
+    std::span<const KeySpelling> keys);
 
 // The signature text must be strict base64 of 64 bytes, and the signature
 // must pass ed25519::verify.

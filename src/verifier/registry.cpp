@@ -32,11 +32,7 @@ Field<RegistryKey> read_key(const Value* v, const FieldPath& p) {
     const FieldPath source = sources.index(i);
     TRY_VOID(read_string(&k.sources[i], source));
   }
-  if (k.sources.size() > kScannedSources) {
-    k.sorted_sources.reserve(k.sources.size());
-    for (const Value& s : k.sources) k.sorted_sources.push_back(s.text());
-    std::sort(k.sorted_sources.begin(), k.sorted_sources.end());
-  }
+  k.index_sources();
   TRY(k.valid_from, r.instant("validFrom"));
   TRY(k.valid_until, r.optional_instant("validUntil"));
   TRY(k.revoked_at, r.optional_instant("revokedAt"));
@@ -56,6 +52,14 @@ Value instant_text(Arena& arena, const std::optional<Instant>& t) {
 }
 
 }  // namespace
+
+void RegistryKey::index_sources() {
+  sorted_sources.clear();
+  if (sources.size() <= kScannedSources) return;
+  sorted_sources.reserve(sources.size());
+  for (const Value& s : sources) sorted_sources.push_back(s.text());
+  std::sort(sorted_sources.begin(), sorted_sources.end());
+}
 
 bool RegistryKey::valid_at(const Instant& t) const {
   return valid_from <= t && (!valid_until || t < *valid_until) && (!revoked_at || t < *revoked_at);
@@ -104,20 +108,25 @@ Result<TrustRegistry> load_registry(const Value& document) {
                     join("keys ", registry.keys[pk_it->second].key_id, " and ", k.key_id, " hold the same public key"));
   }
 
-  for (RegistryKey& k : registry.keys) {
-    auto decoded = decode_registry_key(k.algorithm, k.public_key);
-    if (!decoded) return refuse(Code::TrustRegistry, join("key ", k.key_id, ": ", message(decoded.error())));
-    k.decoded = *decoded;
+  std::vector<KeySpelling> spellings;
+  spellings.reserve(registry.keys.size());
+  for (const RegistryKey& k : registry.keys) spellings.push_back({k.algorithm, k.public_key});
+  auto decoded = decode_registry_keys(spellings);
+  if (!decoded) {
+    const RegistryKey& k = registry.keys[decoded.error().index];
+    return refuse(Code::TrustRegistry, join("key ", k.key_id, ": ", message(decoded.error().failure)));
   }
+  for (std::size_t i = 0; i < registry.keys.size(); ++i) registry.keys[i].decoded = (*decoded)[i];
   return registry;
 }
 
-Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena) {
+Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena, Value* document) {
   auto v = read(text, ReaderLimits{}, arena);
   if (!v) {
     if (v.error().is_limit()) return refuse(Code::ResourceLimit, "trust registry: " + v.error().limit_text());
     return refuse(Code::TrustRegistry, "trust registry: " + v.error().message());
   }
+  if (document) *document = *v;
   return load_registry(*v);
 }
 

@@ -32,6 +32,8 @@ struct RegistryKey {
   std::optional<Instant> valid_until, revoked_at;
   std::optional<DecodedKey> decoded;  // none unless algorithm is "Ed25519"
 
+  // Fills sorted_sources from sources, for a long list.
+  void index_sources();
   // validFrom <= t, t < validUntil (if any), t < revokedAt (if any).
   bool valid_at(const Instant& t) const;
   // One entry of sources byte-equal to source; an empty list authorizes nothing.
@@ -50,8 +52,9 @@ struct TrustRegistry {
 
 // Loads a read registry document.
 Result<TrustRegistry> load_registry(const Value& document);
-// Reads the text first: "trust registry: <reader message>".
-Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena);
+// Reads the text first: "trust registry: <reader message>". The document read
+// is also left in *document when one is given.
+Result<TrustRegistry> load_registry_text(std::string_view text, Arena& arena, Value* document = nullptr);
 
 // {"keys": [...]} with the nine members of each key, as trust_registry returns it.
 Value registry_value(const TrustRegistry& registry, Arena& arena);
