@@ -16,7 +16,7 @@ from contract_builders import (
     inp, lit, money, not_, optional, or_, order, param, pparam, req, run,
 )
 from test_contract_check import ACCEPTED, ILL_FORMED, MALFORMED as CONTRACT_MALFORMED, base as base_contract
-from test_contract_check import changed as changed_contract
+from test_contract_check import changed as changed_contract, delitem, setitem
 from test_contract_environment import MALFORMED as ENVIRONMENT_MALFORMED, NONCONFORMING
 from test_contract_environment import base as base_environment, changed as changed_environment, the_contract
 from test_contract_evaluate import cases
@@ -26,24 +26,6 @@ ROOT = Path(__file__).resolve().parent.parent
 
 def explain(c, e=None):
     return json.loads(tarnwell.explain_contract(enc(c), None if e is None else enc(e)))
-
-
-def setitem(path, value):
-    def edit(doc):
-        target = doc
-        for k in path[:-1]:
-            target = target[k]
-        target[path[-1]] = value
-    return edit
-
-
-def delitem(path):
-    def edit(doc):
-        target = doc
-        for k in path[:-1]:
-            target = target[k]
-        del target[path[-1]]
-    return edit
 
 
 def nested(n):

@@ -123,16 +123,6 @@ struct Reader {
     return false;
   }
 
-  // A literal of type t (a "lit" or a parameter's "value").
-  bool literal(const Value& v, const Trail& at, const ValueType& t, Scalar& out) {
-    auto s = read_scalar(v, t);
-    if (!s)
-      return why.note(Rule::LiteralSpelling, at, Described{v}, " is not a literal of type ", type_word(t.name), ": ",
-                      spelling_of(t));
-    out = *s;
-    return true;
-  }
-
   // `language`, and `identity`: exactly id and version.
   Status identity(const Value& doc, const Trail& at) {
     const Value& identity = *doc.member("identity");
@@ -240,7 +230,7 @@ struct Reader {
       const Value& id = *m.value.member("policy");
       const Trail id_at = param.member("policy");
       if (!type_object(*m.value.member("type"), param.member("type"), false, p.type, nullptr) ||
-          !literal(*m.value.member("value"), param.member("value"), p.type, p.value) ||
+          !why.scalar(Rule::LiteralSpelling, *m.value.member("value"), param.member("value"), p.type, p.value) ||
           !why.exact(id, id_at, {"id", "version"}) || !why.string(*id.member("id"), id_at.member("id"), p.policy_id) ||
           !why.string(*id.member("version"), id_at.member("version"), p.policy_version))
         return malformed();
@@ -375,7 +365,7 @@ struct Reader {
         const Value* lit = v.member("lit");
         if (!lit) return malformed(not_an_operand(at));
         if (!type_object(*of, at.member("of"), false, o.of, nullptr) ||
-            !literal(*lit, at.member("lit"), o.of, o.literal))
+            !why.scalar(Rule::LiteralSpelling, *lit, at.member("lit"), o.of, o.literal))
           return malformed();
         o.form = Operand::Form::Literal;
       } else {

@@ -47,16 +47,6 @@ struct SourceRanks {
   }
 };
 
-// The value of an input or a field, spelt as its declared type.
-bool typed(const Diagnosis& why, const Value& v, const Trail& at, const ValueType& t, Scalar& out) {
-  auto s = read_scalar(v, t);
-  if (!s)
-    return why.note(Rule::ValueSpelling, at, Described{v}, " is not a value of type ", type_word(t.name), ": ",
-                    spelling_of(t));
-  out = *s;
-  return true;
-}
-
 Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis why) {
   Environment env;
   // Shape.
@@ -130,7 +120,7 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis wh
       return nonconforming(why.note(Rule::MissingInput, inputs_at, "input ", Quoted{in.name},
                                     " is missing: the contract declares it as ", type_word(in.type.name)));
     Scalar s;
-    if (!typed(why, *v, inputs_at.member(in.name), in.type, s)) return nonconforming();
+    if (!why.scalar(Rule::ValueSpelling, *v, inputs_at.member(in.name), in.type, s)) return nonconforming();
     env.inputs.push_back(s);
   }
   // Every declared input is there, so more members means one undeclared.
@@ -172,7 +162,7 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis wh
         return nonconforming(why.note(Rule::UndeclaredField, fields_at.member(m.key()), "kind ", Quoted{kind.name},
                                       " declares no field ", Quoted{m.key()}));
       Scalar s;
-      if (!typed(why, m.value, fields_at.member(m.key()), d->type, s)) return nonconforming();
+      if (!why.scalar(Rule::ValueSpelling, m.value, fields_at.member(m.key()), d->type, s)) return nonconforming();
       env.cells.push_back(Cell{std::uint32_t(d - declared.begin()), s});
       carried_required += !d->optional;
       ++d;

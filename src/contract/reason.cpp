@@ -126,6 +126,15 @@ bool Diagnosis::name(const Trail& at, std::string_view text) const {
               " breaks the name rule: 1 to 64 bytes, an ASCII letter, then letters, digits, \"-\", \".\" or \"_\"");
 }
 
+bool Diagnosis::scalar(Rule rule, const Value& v, const Trail& at, const ValueType& t, Scalar& out) const {
+  auto s = read_scalar(v, t);
+  if (!s)
+    return note(rule, at, Described{v}, rule == Rule::LiteralSpelling ? " is not a literal" : " is not a value",
+                " of type ", type_word(t.name), ": ", spelling_of(t));
+  out = *s;
+  return true;
+}
+
 bool Diagnosis::missing_member(const Trail& object, std::string_view name) const {
   return note(Rule::MissingMember, object, "member ", Quoted{name}, " is missing");
 }

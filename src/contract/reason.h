@@ -205,6 +205,8 @@ class Diagnosis {
   bool unknown_member(const Trail& object, std::string_view name) const;
   // A text that follows the name rule.
   bool name(const Trail& at, std::string_view text) const;
+  // A value spelt as type t (rule: literal-spelling or value-spelling); the typed value goes to out.
+  bool scalar(Rule rule, const Value& v, const Trail& at, const ValueType& t, Scalar& out) const;
   bool missing_member(const Trail& object, std::string_view name) const;
 
  private:
