@@ -36,10 +36,13 @@ using Status = Result<void>;
 Status malformed(bool = false) { return refuse(Code::ContractMalformed, "the contract was refused"); }
 Status ill_formed(bool = false) { return refuse(Code::ContractIllFormed, "the contract was refused"); }
 
-// Reads the document's shape into a Contract, one function per section.
+// Reads the document's shape into a Contract, one function per section;
+// the paths it descends are real only when a reason is wanted.
+template <bool W>
 struct Reader {
+  using Path = typename Diagnosis<W>::Path;
   Contract& c;
-  Diagnosis why;
+  Diagnosis<W> why;
   std::vector<std::uint32_t> scratch;  // children of open and/or nodes
   std::uint32_t seen = 0;              // predicate nodes read, stored or not
   // Past the node limit the contract is refused anyway; reading goes on for
@@ -54,7 +57,7 @@ struct Reader {
   }
 
   Status document(const Value& doc) {
-    const Trail at;
+    const Path at;
     if (!why.exact(doc, at,
                    {"language", "identity", "inputs", "policy", "kinds", "evidence", "evaluation", "requires"}))
       return malformed();
@@ -68,7 +71,7 @@ struct Reader {
   }
 
   // A type object; "optional" (true) only in a kind's field.
-  bool type_object(const Value& v, const Trail& at, bool in_field, ValueType& t, bool* optional) {
+  bool type_object(const Value& v, const Path& at, bool in_field, ValueType& t, bool* optional) {
     if (!why.object(v, at)) return false;
     const Value* type = v.member("type");
     std::string_view name;
@@ -124,9 +127,9 @@ struct Reader {
   }
 
   // `language`, and `identity`: exactly id and version.
-  Status identity(const Value& doc, const Trail& at) {
+  Status identity(const Value& doc, const Path& at) {
     const Value& identity = *doc.member("identity");
-    const Trail id = at.member("identity");
+    const Path id = at.member("identity");
     if (!why.exact(identity, id, {"id", "version"}) ||
         !why.string(*doc.member("language"), at.member("language"), c.language) ||
         !why.string(*identity.member("id"), id.member("id"), c.id) ||
@@ -136,7 +139,7 @@ struct Reader {
   }
 
   // Exactly `sources` (per kind, a list of source names) and `conflicts`.
-  Status evidence(const Value& evidence, const Trail& at) {
+  Status evidence(const Value& evidence, const Path& at) {
     if (!why.exact(evidence, at, {"sources", "conflicts"})) return malformed();
     std::string_view policy;
     if (!why.string(*evidence.member("conflicts"), at.member("conflicts"), policy)) return malformed();
@@ -146,10 +149,10 @@ struct Reader {
       return malformed(why.note(Rule::UnknownConflictPolicy, at.member("conflicts"), Quoted{policy},
                                 " is not a conflict policy: unknown or source-order"));
     const Value& sources = *evidence.member("sources");
-    const Trail kinds = at.member("sources");
+    const Path kinds = at.member("sources");
     if (!why.object(sources, kinds)) return malformed();
     for (const Member& m : sources.members()) {
-      const Trail list = kinds.member(m.key());
+      const Path list = kinds.member(m.key());
       if (!why.array(m.value, list)) return malformed();
       SourceList s{m.key(), {}};
       s.sources.reserve(m.value.size);
@@ -164,7 +167,7 @@ struct Reader {
   }
 
   // `semantics`, and `cutoff` when present (nothing else).
-  Status evaluation(const Value& evaluation, const Trail& at) {
+  Status evaluation(const Value& evaluation, const Path& at) {
     if (!why.object(evaluation, at)) return malformed();
     for (const Member& m : evaluation.members())
       if (m.key() != "semantics" && m.key() != "cutoff") return malformed(why.unknown_member(at, m.key()));
@@ -180,7 +183,7 @@ struct Reader {
   }
 
   // Each input: its type.
-  Status inputs(const Value& inputs, const Trail& at) {
+  Status inputs(const Value& inputs, const Path& at) {
     if (!why.object(inputs, at)) return malformed();
     for (const Member& m : inputs.members()) {
       InputDeclaration in{m.key(), {}};
@@ -192,16 +195,16 @@ struct Reader {
 
   // Each kind: exactly `key` (a list of field names) and `fields` (each a type,
   // optionally optional).
-  Status kinds(const Value& kinds, const Trail& at) {
+  Status kinds(const Value& kinds, const Path& at) {
     if (!why.object(kinds, at)) return malformed();
     for (const Member& m : kinds.members()) {
-      const Trail kind = at.member(m.key());
+      const Path kind = at.member(m.key());
       KindDeclaration k;
       k.name = m.key();
       if (!why.exact(m.value, kind, {"key", "fields"})) return malformed();
       const Value& key = *m.value.member("key");
       const Value& fields = *m.value.member("fields");
-      const Trail key_at = kind.member("key"), fields_at = kind.member("fields");
+      const Path key_at = kind.member("key"), fields_at = kind.member("fields");
       if (!why.array(key, key_at) || !why.object(fields, fields_at)) return malformed();
       for (std::size_t i = 0; i < key.size; ++i) {
         std::string_view name;
@@ -220,15 +223,15 @@ struct Reader {
 
   // Each parameter: exactly `type`, `value` (a literal of that type) and
   // `policy` (exactly id and version).
-  Status policy(const Value& params, const Trail& at) {
+  Status policy(const Value& params, const Path& at) {
     if (!why.object(params, at)) return malformed();
     for (const Member& m : params.members()) {
-      const Trail param = at.member(m.key());
+      const Path param = at.member(m.key());
       PolicyParam p;
       p.name = m.key();
       if (!why.exact(m.value, param, {"type", "value", "policy"})) return malformed();
       const Value& id = *m.value.member("policy");
-      const Trail id_at = param.member("policy");
+      const Path id_at = param.member("policy");
       if (!type_object(*m.value.member("type"), param.member("type"), false, p.type, nullptr) ||
           !why.scalar(Rule::LiteralSpelling, *m.value.member("value"), param.member("value"), p.type, p.value) ||
           !why.exact(id, id_at, {"id", "version"}) || !why.string(*id.member("id"), id_at.member("id"), p.policy_id) ||
@@ -240,11 +243,11 @@ struct Reader {
   }
 
   // Each requirement: exactly `id` and `predicate`.
-  Status requirements(const Value& requires_, const Trail& at) {
+  Status requirements(const Value& requires_, const Path& at) {
     if (!why.array(requires_, at)) return malformed();
     for (std::size_t i = 0; i < requires_.size; ++i) {
       const Value& r = requires_.items()[i];
-      const Trail req_at = at.index(i);
+      const Path req_at = at.index(i);
       Requirement req;
       if (!why.exact(r, req_at, {"id", "predicate"}) || !why.string(*r.member("id"), req_at.member("id"), req.id))
         return malformed();
@@ -257,7 +260,7 @@ struct Reader {
   }
 
   // Reads one predicate at the given level; its quantifier nesting goes to qdepth.
-  Status predicate(const Value& v, const Trail& at, std::uint32_t depth, std::uint32_t& index, std::uint32_t& qdepth) {
+  Status predicate(const Value& v, const Path& at, std::uint32_t depth, std::uint32_t& index, std::uint32_t& qdepth) {
     if (depth > kMaxPredicateDepth)
       return malformed(why.note(Rule::PredicateTooDeep, at, "predicates nest more than 65 levels deep"));
     if (!why.object(v, at)) return malformed();
@@ -289,14 +292,14 @@ struct Reader {
     return {};
   }
 
-  bool not_a_predicate(const Trail& at) const {
+  bool not_a_predicate(const Path& at) const {
     return why.note(Rule::UnknownPredicate, at,
                     "not a predicate: its members must be and, or, not, cmp/left/right, exists/in/where or "
                     "forall/in/holds");
   }
 
   // The elements of an and/or, stored as the node's children.
-  Status junction(const Value& elements, const Trail& at, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
+  Status junction(const Value& elements, const Path& at, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
     if (!why.array(elements, at)) return malformed();
     const std::size_t mark = scratch.size();
     for (std::size_t i = 0; i < elements.size; ++i) {
@@ -315,7 +318,7 @@ struct Reader {
   }
 
   // {cmp, left, right}.
-  Status comparison(const Value& v, const Trail& at, const Value& cmp, Node& n) {
+  Status comparison(const Value& v, const Path& at, const Value& cmp, Node& n) {
     n.op = Op::Cmp;
     const Value* left = v.member("left");
     const Value* right = v.member("right");
@@ -335,7 +338,7 @@ struct Reader {
   }
 
   // {exists, in, where} or {forall, in, holds}.
-  Status quantifier(const Value& v, const Trail& at, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
+  Status quantifier(const Value& v, const Path& at, std::uint32_t depth, Node& n, std::uint32_t& qdepth) {
     std::string_view form, body_name;
     if (v.member("exists")) n.op = Op::Exists, form = "exists", body_name = "where";
     else if (v.member("forall")) n.op = Op::Forall, form = "forall", body_name = "holds";
@@ -351,7 +354,7 @@ struct Reader {
   }
 
   // {input}, {param}, {of, lit} or {var, field}.
-  Status operand(const Value& v, const Trail& at, std::uint32_t& index) {
+  Status operand(const Value& v, const Path& at, std::uint32_t& index) {
     Operand o;
     if (!why.object(v, at)) return malformed();
     if (v.size == 1) {
@@ -383,7 +386,7 @@ struct Reader {
     return {};
   }
 
-  bool not_an_operand(const Trail& at) const {
+  bool not_an_operand(const Path& at) const {
     return why.note(Rule::UnknownOperand, at, "not an operand: its members must be input, param, lit/of or var/field");
   }
 };
@@ -392,7 +395,8 @@ struct Reader {
 
 // The failures below point into the document by index or name, written only
 // when a reason is wanted.
-bool version_rule(const Diagnosis& why, const Trail& at, std::string_view version) {
+template <bool W>
+bool version_rule(const Diagnosis<W>& why, const typename Diagnosis<W>::Path& at, std::string_view version) {
   return is_version(version) ||
          why.note(Rule::VersionSpelling, at, Quoted{version},
                   " breaks the version rule: 1 to 64 bytes, an ASCII letter or digit, then letters, digits, \"+\", "
@@ -410,7 +414,8 @@ bool type_rule(const ValueType& t) {
 }
 
 // The type rule, with the place of the type object.
-bool type_rule(const Diagnosis& why, const Trail& at, const ValueType& t) {
+template <bool W>
+bool type_rule(const Diagnosis<W>& why, const typename Diagnosis<W>::Path& at, const ValueType& t) {
   if (type_rule(t)) return true;
   if (t.scale < 0 || t.scale > 18)
     return why.note(Rule::ScaleRange, at.member("scale"), "scale ", t.scale, " is outside 0 to 18");
@@ -431,17 +436,21 @@ struct Binding {
   std::uint32_t kind;
 };
 
+template <bool W>
 struct Checker {
   Contract& c;
-  Diagnosis why;
+  Diagnosis<W> why;
   Binding scope[kMaxQuantifierDepth];
   std::uint32_t depth = 0;
 
+  // Where a node (or one of its operands) stands; written only when wanted.
   std::string at(std::uint32_t node, std::string_view tail = {}) const {
-    return NodePaths(c).node(node).append(tail);
+    if constexpr (W) return NodePaths(c).node(node).append(tail);
+    return {};
   }
   std::string operand_at(std::uint32_t node, bool right, std::string_view tail) const {
-    return NodePaths(c).operand(node, right).append(tail);
+    if constexpr (W) return NodePaths(c).operand(node, right).append(tail);
+    return {};
   }
 
   // The operand's type, resolving its reference; nothing, with the reason
@@ -475,7 +484,7 @@ struct Checker {
           if (why.wanted()) {
             Reason r;
             const Trail none;
-            type_rule(Diagnosis(&r), none, o.of);
+            type_rule(Diagnosis<true>(&r), none, o.of);
             why.note_at(r.rule, operand_at(node, right, ".of." + r.path), r.message);
           }
           return std::nullopt;
@@ -525,7 +534,7 @@ struct Checker {
         if (!is_name(n.var)) {
           if (why.wanted()) {
             Reason r;
-            Diagnosis(&r).name(Trail(), n.var);
+            Diagnosis<true>(&r).name(Trail(), n.var);
             why.note_at(r.rule, at(index, form), r.message);
           }
           return ill_formed();
@@ -553,8 +562,8 @@ struct Checker {
         auto r = operand_type(index, true);
         if (!r) return ill_formed();
         if (!(*l == *r))
-          return ill_formed(why.wanted() && why.note_at(Rule::TypeMismatch, at(index), "the left side is ",
-                                                        type_text(*l), ", the right side ", type_text(*r)));
+          return ill_formed(W && why.note_at(Rule::TypeMismatch, at(index), "the left side is ", type_text(*l),
+                                             ", the right side ", type_text(*r)));
         n.type = l->name;
         if (!l->ordered() && n.cmp != CmpOp::Eq && n.cmp != CmpOp::Ne)
           return ill_formed(why.note_at(Rule::UnorderedComparison, at(index, ".cmp"), type_word(l->name),
@@ -622,7 +631,8 @@ std::vector<std::uint32_t> structural_classes(const Contract& c) {
 }
 
 // No and holds both X and not X; no requirement is the negation of another.
-bool not_contradictory(const Contract& c, const Diagnosis& why) {
+template <bool W>
+bool not_contradictory(const Contract& c, const Diagnosis<W>& why) {
   const std::vector<std::uint32_t> cls = structural_classes(c);
   std::vector<std::uint32_t> present;
   auto negates_one_of = [&](std::uint32_t node) {
@@ -636,17 +646,16 @@ bool not_contradictory(const Contract& c, const Diagnosis& why) {
     std::sort(present.begin(), present.end());
     for (std::uint32_t k = 0; k < n.count; ++k)
       if (negates_one_of(c.children[n.first + k]))
-        return why.wanted() && why.note_at(Rule::ContradictoryAnd, NodePaths(c).node(c.children[n.first + k]),
-                                           "an and holds both a predicate and its negation");
+        return W && why.note_at(Rule::ContradictoryAnd, NodePaths(c).node(c.children[n.first + k]),
+                                "an and holds both a predicate and its negation");
   }
   present.clear();
   for (const Requirement& r : c.requirements) present.push_back(cls[r.root]);
   std::sort(present.begin(), present.end());
   for (std::size_t i = 0; i < c.requirements.size(); ++i)
     if (negates_one_of(c.requirements[i].root))
-      return why.wanted() && why.note_at(Rule::ContradictoryRequirements, NodePaths(c).node(c.requirements[i].root),
-                                         "requirement ", Quoted{c.requirements[i].id},
-                                         " is the negation of another requirement");
+      return W && why.note_at(Rule::ContradictoryRequirements, NodePaths(c).node(c.requirements[i].root),
+                              "requirement ", Quoted{c.requirements[i].id}, " is the negation of another requirement");
   return true;
 }
 
@@ -662,8 +671,9 @@ std::optional<std::size_t> first_repeat(const std::vector<std::string_view>& nam
   return first;
 }
 
-Status kind_rules(KindDeclaration& k, const Diagnosis& why, const Trail& at) {
-  const Trail key = at.member("key"), fields = at.member("fields");
+template <bool W>
+Status kind_rules(KindDeclaration& k, const Diagnosis<W>& why, const typename Diagnosis<W>::Path& at) {
+  const auto key = at.member("key"), fields = at.member("fields");
   if (!why.name(at, k.name)) return ill_formed();
   if (k.fields.empty())
     return ill_formed(why.note(Rule::KindWithoutFields, fields, "kind ", Quoted{k.name}, " declares no field"));
@@ -691,7 +701,8 @@ Status kind_rules(KindDeclaration& k, const Diagnosis& why, const Trail& at) {
 
 // Names are ASCII by now, so byte order and key order agree: both lists are
 // sorted the same way and must name the same kinds.
-Status source_rules(const Contract& c, const Diagnosis& why, const Trail& at) {
+template <bool W>
+Status source_rules(const Contract& c, const Diagnosis<W>& why, const typename Diagnosis<W>::Path& at) {
   for (std::size_t i = 0; i < std::max(c.sources.size(), c.kinds.size()); ++i) {
     const bool kind_first = i < c.kinds.size() && (i == c.sources.size() || c.kinds[i].name < c.sources[i].kind);
     if (kind_first)
@@ -701,7 +712,7 @@ Status source_rules(const Contract& c, const Diagnosis& why, const Trail& at) {
       return ill_formed(why.note(Rule::SourcesOfUndeclaredKind, at.member(c.sources[i].kind), "kind ",
                                  Quoted{c.sources[i].kind}, " is not declared"));
     const SourceList& s = c.sources[i];
-    const Trail list = at.member(s.kind);
+    const auto list = at.member(s.kind);
     if (s.sources.empty())
       return ill_formed(why.note(Rule::EmptySources, list, "kind ", Quoted{s.kind}, " has no source"));
     if (auto r = first_repeat(s.sources))
@@ -713,30 +724,32 @@ Status source_rules(const Contract& c, const Diagnosis& why, const Trail& at) {
   return {};
 }
 
-Status well_formed(Contract& c, const Diagnosis& why) {
-  const Trail doc, evaluation = doc.member("evaluation"), evidence = doc.member("evidence");
+template <bool W>
+Status well_formed(Contract& c, const Diagnosis<W>& why) {
+  const typename Diagnosis<W>::Path doc;
+  const auto evaluation = doc.member("evaluation"), evidence = doc.member("evidence");
   if (c.language != "work-contract-1")
     return ill_formed(why.note(Rule::UnsupportedLanguage, doc.member("language"), "language ", Quoted{c.language},
                                " is not supported: only \"work-contract-1\""));
   if (c.semantics != "kleene-1")
     return ill_formed(why.note(Rule::UnsupportedSemantics, evaluation.member("semantics"),
                                "semantics ", Quoted{c.semantics}, " is not supported: only \"kleene-1\""));
-  const Trail identity = doc.member("identity");
+  const auto identity = doc.member("identity");
   if (!why.name(identity.member("id"), c.id) || !version_rule(why, identity.member("version"), c.version))
     return ill_formed();
 
-  const Trail inputs = doc.member("inputs");
+  const auto inputs = doc.member("inputs");
   for (const InputDeclaration& in : c.inputs)
     if (!why.name(inputs.member(in.name), in.name) || !type_rule(why, inputs.member(in.name), in.type))
       return ill_formed();
 
-  const Trail kinds = doc.member("kinds");
+  const auto kinds = doc.member("kinds");
   for (KindDeclaration& k : c.kinds) TRY_VOID(kind_rules(k, why, kinds.member(k.name)));
 
   TRY_VOID(source_rules(c, why, evidence.member("sources")));
 
   if (c.cutoff) {
-    const Trail cutoff = evaluation.member("cutoff");
+    const auto cutoff = evaluation.member("cutoff");
     auto i = c.input_index(*c.cutoff);
     if (!i)
       return ill_formed(why.note(Rule::UndeclaredCutoff, cutoff, "the cutoff names ", Quoted{*c.cutoff},
@@ -747,15 +760,15 @@ Status well_formed(Contract& c, const Diagnosis& why) {
     c.cutoff_input = *i;
   }
 
-  const Trail policy = doc.member("policy");
+  const auto policy = doc.member("policy");
   for (const PolicyParam& p : c.policy) {
-    const Trail param = policy.member(p.name), id = param.member("policy");
+    const auto param = policy.member(p.name), id = param.member("policy");
     if (!why.name(param, p.name) || !type_rule(why, param.member("type"), p.type) ||
         !why.name(id.member("id"), p.policy_id) || !version_rule(why, id.member("version"), p.policy_version))
       return ill_formed();
   }
 
-  const Trail requires_ = doc.member("requires");
+  const auto requires_ = doc.member("requires");
   if (c.requirements.empty())
     return ill_formed(why.note(Rule::NoRequirements, requires_, "a contract needs at least one requirement"));
   if (c.requirements.size() > kMaxRequirements)
@@ -763,7 +776,7 @@ Status well_formed(Contract& c, const Diagnosis& why) {
                                " requirements, more than 64"));
   for (std::size_t i = 0; i < c.requirements.size(); ++i) {
     const Requirement& r = c.requirements[i];
-    const Trail requirement = requires_.index(i), id = requirement.member("id");
+    const auto requirement = requires_.index(i), id = requirement.member("id");
     if (!why.name(id, r.id)) return ill_formed();
     if (i > 0 && !(c.requirements[i - 1].id < r.id))
       return ill_formed(why.note(Rule::RequirementOrder, id, "id ", Quoted{r.id}, " does not come after ",
@@ -774,21 +787,22 @@ Status well_formed(Contract& c, const Diagnosis& why) {
   if (c.node_count > kMaxNodes)
     return ill_formed(why.note(Rule::TooManyNodes, requires_, c.node_count, " predicate nodes, more than 512"));
   for (std::size_t i = 0; i < c.requirements.size(); ++i) {
-    const Trail requirement = requires_.index(i);
+    const auto requirement = requires_.index(i);
     if (c.requirements[i].quantifier_depth > kMaxQuantifierDepth)
       return ill_formed(why.note(Rule::QuantifiersTooDeep, requirement.member("predicate"),
                                  c.requirements[i].quantifier_depth, " quantifiers nest in each other, more than 3"));
   }
 
-  Checker checker{c, why, {}, 0};
+  Checker<W> checker{c, why, {}, 0};
   for (const Requirement& r : c.requirements) TRY_VOID(checker.predicate(r.root));
   if (!not_contradictory(c, why)) return ill_formed();
   return {};
 }
 
-Result<Contract> checked(const Value& doc, Reason* why) {
+template <bool W>
+Result<Contract> checked(const Value& doc, const Diagnosis<W>& why) {
   Contract c;
-  Reader reader{c, Diagnosis(why), {}, 0};
+  Reader<W> reader{c, why, {}, 0};
   TRY_VOID(reader.document(doc));
   // Key order is UTF-16 order; the language's maps are in byte order. The
   // two differ only for names that the name rule refuses anyway.
@@ -800,14 +814,14 @@ Result<Contract> checked(const Value& doc, Reason* why) {
   std::sort(c.kinds.begin(), c.kinds.end(), by(&KindDeclaration::name));
   std::sort(c.sources.begin(), c.sources.end(), by(&SourceList::kind));
   for (KindDeclaration& k : c.kinds) std::sort(k.fields.begin(), k.fields.end(), by(&FieldDeclaration::name));
-  TRY_VOID(well_formed(c, Diagnosis(why)));
+  TRY_VOID(well_formed(c, why));
   return c;
 }
 
 }  // namespace
 
-Result<Contract> check(const Value& doc) { return checked(doc, nullptr); }
+Result<Contract> check(const Value& doc) { return checked(doc, Diagnosis<false>()); }
 
-Result<Contract> check(const Value& doc, Reason& why) { return checked(doc, &why); }
+Result<Contract> check(const Value& doc, Reason& why) { return checked(doc, Diagnosis<true>(&why)); }
 
 }  // namespace tw::contract

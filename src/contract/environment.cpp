@@ -19,8 +19,10 @@ std::unexpected<Refusal> nonconforming(bool = false) {
   return refuse(Code::EnvironmentNonconforming, "the environment was refused");
 }
 
-bool name_member(const Diagnosis& why, const Value& o, const Trail& at, std::string_view key, std::string_view& out) {
-  const Trail place = at.member(key);
+template <bool W>
+bool name_member(const Diagnosis<W>& why, const Value& o, const typename Diagnosis<W>::Path& at, std::string_view key,
+                 std::string_view& out) {
+  const auto place = at.member(key);
   if (!why.string(*o.member(key), place, out)) return false;
   return why.name(place, out);
 }
@@ -47,15 +49,17 @@ struct SourceRanks {
   }
 };
 
-Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis why) {
+// Reads the document; its paths are real only when a reason is wanted.
+template <bool W>
+Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis<W>& why) {
   Environment env;
   // Shape.
-  const Trail at;
+  const typename Diagnosis<W>::Path at;
   if (!why.exact(doc, at, {"inputs", "facts", "complete"})) return malformed();
   const Value& inputs = *doc.member("inputs");
   const Value& facts = *doc.member("facts");
   const Value& complete = *doc.member("complete");
-  const Trail inputs_at = at.member("inputs"), facts_at = at.member("facts"), complete_at = at.member("complete");
+  const auto inputs_at = at.member("inputs"), facts_at = at.member("facts"), complete_at = at.member("complete");
   if (!why.object(inputs, inputs_at) || !why.array(facts, facts_at) || !why.array(complete, complete_at))
     return malformed();
   // The count is as much a shape rule as the others; checking it first keeps
@@ -65,13 +69,13 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis wh
   std::string_view previous_id;
   for (std::size_t i = 0; i < facts.size; ++i) {
     const Value& f = facts.items()[i];
-    const Trail fact = facts_at.index(i);
+    const auto fact = facts_at.index(i);
     std::string_view id, kind, source;
     if (!why.exact(f, fact, {"id", "kind", "source", "fields"}) || !name_member(why, f, fact, "id", id) ||
         !name_member(why, f, fact, "kind", kind) || !name_member(why, f, fact, "source", source))
       return malformed();
     const Value& fields = *f.member("fields");
-    const Trail fields_at = fact.member("fields");
+    const auto fields_at = fact.member("fields");
     if (!why.object(fields, fields_at)) return malformed();
     for (const Member& m : fields.members())
       if (!why.name(fields_at.member(m.key()), m.key())) return malformed();
@@ -85,7 +89,7 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis wh
   env.complete.reserve(complete.size);
   for (std::size_t i = 0; i < complete.size; ++i) {
     const Value& e = complete.items()[i];
-    const Trail entry_at = complete_at.index(i);
+    const auto entry_at = complete_at.index(i);
     CompletenessEntry entry;
     if (!why.exact(e, entry_at, {"kind", "source", "asOf"}) || !name_member(why, e, entry_at, "kind", entry.kind) ||
         !name_member(why, e, entry_at, "source", entry.source))
@@ -148,7 +152,7 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis wh
     const KindDeclaration& kind = c.kinds[*k];
     const auto& declared = kind.fields;
     const Value& fields = *f.member("fields");
-    const Trail fact_at = facts_at.index(i), fields_at = fact_at.member("fields");
+    const auto fact_at = facts_at.index(i), fields_at = fact_at.member("fields");
     const std::uint32_t first = std::uint32_t(env.cells.size());
     // Both lists are in byte order (names are ASCII). Each member is searched
     // for, not walked to, so a kind of many fields costs a fact little.
@@ -180,10 +184,12 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis wh
 
 }  // namespace
 
-Result<Environment> read_environment(const Contract& c, const Value& doc) { return read(c, doc, Diagnosis(nullptr)); }
+Result<Environment> read_environment(const Contract& c, const Value& doc) {
+  return read(c, doc, Diagnosis<false>());
+}
 
 Result<Environment> read_environment(const Contract& c, const Value& doc, Reason& why) {
-  return read(c, doc, Diagnosis(&why));
+  return read(c, doc, Diagnosis<true>(&why));
 }
 
 const Scalar& field_value(const Cell* cells, std::uint32_t count, std::uint32_t field) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "canonical/canonical_text.h"
-#include "contract/spelling.h"
 
 namespace tw::contract {
 
@@ -99,44 +98,6 @@ std::string_view spelling_of(const ValueType& t) {
     default: break;
   }
   return "a string holding a canonical decimal integer (no leading zero, no plus sign, within 64 bits)";
-}
-
-bool Diagnosis::not_a(Rule rule, const Value& v, const Trail& at) const {
-  const std::string_view expected = rule == Rule::NotAnObject ? "an object" : rule == Rule::NotAnArray ? "an array"
-                                                                                                        : "a string";
-  return note(rule, at, "expected ", expected, ", found ", Described{v});
-}
-
-bool Diagnosis::not_exact(const Value& v, const Trail& at, std::initializer_list<std::string_view> names) const {
-  if (!object(v, at) || !out_) return false;
-  for (const Member& m : v.members())
-    if (std::find(names.begin(), names.end(), m.key()) == names.end()) return unknown_member(at, m.key());
-  for (std::string_view n : names)
-    if (!v.member(n)) return missing_member(at, n);
-  return false;
-}
-
-bool Diagnosis::unknown_member(const Trail& object, std::string_view name) const {
-  return note(Rule::UnknownMember, object.member(name), "member ", Quoted{name}, " is not allowed here");
-}
-
-bool Diagnosis::name(const Trail& at, std::string_view text) const {
-  return is_name(text) ||
-         note(Rule::NameSpelling, at, Quoted{text},
-              " breaks the name rule: 1 to 64 bytes, an ASCII letter, then letters, digits, \"-\", \".\" or \"_\"");
-}
-
-bool Diagnosis::scalar(Rule rule, const Value& v, const Trail& at, const ValueType& t, Scalar& out) const {
-  auto s = read_scalar(v, t);
-  if (!s)
-    return note(rule, at, Described{v}, rule == Rule::LiteralSpelling ? " is not a literal" : " is not a value",
-                " of type ", type_word(t.name), ": ", spelling_of(t));
-  out = *s;
-  return true;
-}
-
-bool Diagnosis::missing_member(const Trail& object, std::string_view name) const {
-  return note(Rule::MissingMember, object, "member ", Quoted{name}, " is missing");
 }
 
 NodePaths::NodePaths(const Contract& c)

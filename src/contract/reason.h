@@ -6,6 +6,7 @@
 // paths live on the stack while reading and messages are built on failure.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -17,6 +18,7 @@
 
 #include "canonical/value.h"
 #include "contract/contract.h"
+#include "contract/spelling.h"
 
 namespace tw::contract {
 
@@ -159,34 +161,45 @@ struct Described {
   const Value& value;
 };
 
-// The failures of one reading, written into a Reason only when one was asked
-// for. Every method that finds a fault notes it and returns false, so a
-// reader says `if (!why.exact(v, at, {...})) return malformed();`.
+// A path for a reading that no one asked the reason of: nothing at all, so
+// descending costs what it cost before reasons existed.
+struct NoTrail {
+  NoTrail member(std::string_view) const { return {}; }
+  NoTrail index(std::size_t) const { return {}; }
+};
+
+// The failures of one reading. Diagnosis<true> writes the first into the
+// Reason it was given; Diagnosis<false> is the reading no one asked about,
+// whose paths are NoTrail and whose notes compile to nothing. Every method
+// that finds a fault notes it and returns false, so a reader says
+// `if (!why.exact(v, at, {...})) return malformed();`.
+template <bool Wanted>
 class Diagnosis {
  public:
-  explicit Diagnosis(Reason* out) : out_(out) {}
-  bool wanted() const { return out_ != nullptr; }
+  using Path = std::conditional_t<Wanted, Trail, NoTrail>;
+
+  Diagnosis() requires(!Wanted) : out_(nullptr) {}
+  explicit Diagnosis(Reason* out) requires(Wanted) : out_(out) {}
+  static constexpr bool wanted() { return Wanted; }
 
   // Notes rule at the path, the message joined from pieces (texts, Quoted,
-  // integers); always false. Pieces cost nothing when no reason is wanted.
+  // Described, integers); always false. Nothing is made unless wanted.
   template <class... Pieces>
-  bool note(Rule rule, const Trail& at, const Pieces&... pieces) const {
-    if (out_) set(rule, at.written(), pieces...);
+  bool note(Rule rule, const Path& at, const Pieces&... pieces) const {
+    if constexpr (Wanted) set(rule, at.written(), pieces...);
     return false;
   }
   // The same for a path already written (static rules find places by index).
   template <class... Pieces>
   bool note_at(Rule rule, std::string path, const Pieces&... pieces) const {
-    if (out_) set(rule, std::move(path), pieces...);
+    if constexpr (Wanted) set(rule, std::move(path), pieces...);
     return false;
   }
 
-  // The checks a reader makes on every value: inline, as a document of
-  // many values passes them all; the failures are written out of line.
-  bool object(const Value& v, const Trail& at) const { return v.is_object() || not_a(Rule::NotAnObject, v, at); }
-  bool array(const Value& v, const Trail& at) const { return v.is_array() || not_a(Rule::NotAnArray, v, at); }
+  bool object(const Value& v, const Path& at) const { return v.is_object() || not_a(Rule::NotAnObject, v, at); }
+  bool array(const Value& v, const Path& at) const { return v.is_array() || not_a(Rule::NotAnArray, v, at); }
   // A string; its text goes to out.
-  bool string(const Value& v, const Trail& at, std::string_view& out) const {
+  bool string(const Value& v, const Path& at, std::string_view& out) const {
     if (!v.is_string()) return not_a(Rule::NotAString, v, at);
     out = v.text();
     return true;
@@ -194,24 +207,49 @@ class Diagnosis {
   // An object whose members are exactly names: otherwise not-an-object, the
   // first member (in key order) that is not one of them, or the first name
   // that is missing (in the order given).
-  bool exact(const Value& v, const Trail& at, std::initializer_list<std::string_view> names) const {
+  bool exact(const Value& v, const Path& at, std::initializer_list<std::string_view> names) const {
     if (v.is_object() && v.size == names.size()) {
       bool all = true;
       for (std::string_view n : names) all = all && v.member(n);
       if (all) return true;
     }
-    return not_exact(v, at, names);
+    if (!object(v, at) || !Wanted) return false;
+    for (const Member& m : v.members())
+      if (std::find(names.begin(), names.end(), m.key()) == names.end()) return unknown_member(at, m.key());
+    for (std::string_view n : names)
+      if (!v.member(n)) return missing_member(at, n);
+    return false;
   }
-  bool unknown_member(const Trail& object, std::string_view name) const;
+  bool unknown_member(const Path& object, std::string_view name) const {
+    return note(Rule::UnknownMember, object.member(name), "member ", Quoted{name}, " is not allowed here");
+  }
+  bool missing_member(const Path& object, std::string_view name) const {
+    return note(Rule::MissingMember, object, "member ", Quoted{name}, " is missing");
+  }
   // A text that follows the name rule.
-  bool name(const Trail& at, std::string_view text) const;
+  bool name(const Path& at, std::string_view text) const {
+    return is_name(text) || note(Rule::NameSpelling, at, Quoted{text}, kNameRule);
+  }
   // A value spelt as type t (rule: literal-spelling or value-spelling); the typed value goes to out.
-  bool scalar(Rule rule, const Value& v, const Trail& at, const ValueType& t, Scalar& out) const;
-  bool missing_member(const Trail& object, std::string_view name) const;
+  bool scalar(Rule rule, const Value& v, const Path& at, const ValueType& t, Scalar& out) const {
+    auto s = read_scalar(v, t);
+    if (!s)
+      return note(rule, at, Described{v}, rule == Rule::LiteralSpelling ? " is not a literal" : " is not a value",
+                  " of type ", type_word(t.name), ": ", spelling_of(t));
+    out = *s;
+    return true;
+  }
 
  private:
-  bool not_a(Rule rule, const Value& v, const Trail& at) const;
-  bool not_exact(const Value& v, const Trail& at, std::initializer_list<std::string_view> names) const;
+  static constexpr std::string_view kNameRule =
+      " breaks the name rule: 1 to 64 bytes, an ASCII letter, then letters, digits, \"-\", \".\" or \"_\"";
+
+  bool not_a(Rule rule, const Value& v, const Path& at) const {
+    const std::string_view expected = rule == Rule::NotAnObject  ? "an object"
+                                      : rule == Rule::NotAnArray ? "an array"
+                                                                 : "a string";
+    return note(rule, at, "expected ", expected, ", found ", Described{v});
+  }
 
   template <class... Pieces>
   void set(Rule rule, std::string path, const Pieces&... pieces) const {
