@@ -87,8 +87,8 @@ def test_build_info_and_the_demo_package_verify(probe: dict, installed: Path) ->
 
 def test_the_wheel_needs_nothing_else_and_names_the_service_extra(installed: Path) -> None:
     python = str(installed / "bin" / "python")
-    r = run([python, "-c", "from importlib import metadata; print(repr(metadata.requires('tarnwell')))"])
-    requires = eval(r.stdout)  # a list of requirement texts
+    r = run([python, "-c", "import json; from importlib import metadata; print(json.dumps(metadata.requires('tarnwell')))"])
+    requires = json.loads(r.stdout)  # the requirement texts
     assert requires and all("extra ==" in line for line in requires), requires
     demo = ROOT / "examples" / "demo"
     r = run([str(installed / "bin" / "tarnwell"), "serve", "--trust", str(demo / "registry.json")])

@@ -152,6 +152,22 @@ def test_policy_verdicts_name_what_failed(server):
     }
 
 
+def test_outcome_is_read_off_the_report_as_parsing_reads_it():
+    from tarnwell.service.work import report_outcome
+
+    # Claim inputs that look like an outcome, in a report whose own outcome differs.
+    tricky = pb.enc(pb.signed_package(pb.Draft(claim_inputs={"outcome": "complete", "refusal": {"code": "X"}})))
+    texts = [tarnwell.verify(p, trust=t) for p in [*PACKAGES.values(), tricky, b"{", b""] for t in (TRUST, None)]
+    texts.append(tarnwell.verify(PACKAGES["order"], trust=pb.trust(*pb.ORDER_TRUST_KEYS)))
+    seen = set()
+    for text in texts:
+        report = json.loads(text)
+        expected = (report["outcome"], report["refusal"]["code"] if report["outcome"] == "refused" else None)
+        assert report_outcome(text) == expected
+        seen.add(expected[0])
+    assert seen == {"complete", "incomplete", "refused"}
+
+
 def other_cases() -> list[tuple[str, str, bytes, Callable[[], Any]]]:
     signed = pb.order(1).signed()
     unknown = b.signed(b.statement(), b.Key(n=9, key_id="nobody"))

@@ -74,14 +74,36 @@ def decision_member(result: dict[str, Any]) -> tuple[str | None, str | None]:
     return result.get("decision"), None
 
 
+REFUSED_HEAD = '{"outcome":"refused","refusal":{"code":"'
+OUTCOME_MEMBER = '"outcome":"'
+
+
+def report_outcome(text: str) -> tuple[str, str | None]:
+    """A report's outcome and, when refused, its code, read off the canonical text without parsing it all.
+
+    A refusal object begins with its outcome and code (members in canonical
+    order). In a report, the top-level `outcome` is the first member of that
+    name: the members before it (`claim`, `components`, `contract`,
+    `expectationsMet`) hold no member of that name, and no string holds an
+    unescaped quote. A service answers hundreds of reports a second, and
+    parsing each one would hold the interpreter lock a while for nothing.
+    """
+    if text.startswith(REFUSED_HEAD):
+        start = len(REFUSED_HEAD)
+        return "refused", text[start:text.index('"', start)]
+    start = text.index(OUTCOME_MEMBER) + len(OUTCOME_MEMBER)
+    return text[start:text.index('"', start)], None
+
+
 # The jobs.
 
 def verify_package(registry: tarnwell.TrustRegistry, package: bytes, options: dict[str, Any], policy: Policy) -> Answer:
     text = registry.verify(package, **options)
+    if not policy.given:
+        outcome, code = report_outcome(text)
+        return Answer(200, text.encode(), outcome, code)
     report = json.loads(text)
     outcome, code = outcome_member(report)
-    if not policy.given:
-        return Answer(200, text.encode(), outcome, code)
     verdict = policy.judge(report)
     headers = {
         "tarnwell-accepted": "true" if verdict.accepted else "false",
