@@ -7,10 +7,11 @@ threads (the cores available). Both are driven alike: CONCURRENCY callers
 (twice the workers, so that a worker never waits for the next request) each
 send one request, wait for its answer, and send the next, until the round's
 requests are spent; the latency of a request runs from its sending to its
-answer. Rounds of the two take turns, so load from elsewhere on the machine
-hits both alike. Throughput is the median round's; latencies are taken over
-every request of every round. Target: the service at least 0.8x the direct
-calls' throughput.
+answer. Short rounds of the two take turns, so load from elsewhere on the
+machine hits both alike: the ratio is the median of the ratios of rounds
+run one after the other, the throughput beside it each side's median round;
+latencies are taken over every request of every round. Target: the service
+at least 0.8x the direct calls' throughput.
 
 The HTTP client is a minimal keep-alive client over a socket (one connection
 per caller, the request's bytes made once), so that what the client costs
@@ -42,8 +43,8 @@ import package_builder as pb  # noqa: E402
 from serve_process import Served  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-REQUESTS = 100 if QUICK else 400  # per round
-ROUNDS = 2 if QUICK else 3
+REQUESTS = 100 if QUICK else 200  # per round
+ROUNDS = 2 if QUICK else 7
 WORKERS = len(os.sched_getaffinity(0))
 CONCURRENCY = 2 * WORKERS
 TARGET = 0.8
@@ -179,7 +180,7 @@ def main() -> None:
 
     figures = {name: (statistics.median(r), percentile(l, 0.5), percentile(l, 0.99)) for name, (_, r, l) in runs.items()}
     direct, service = figures["direct"], figures["service"]
-    ratio = service[0] / direct[0]
+    ratio = statistics.median(s / d for d, s in zip(runs["direct"][1], runs["service"][1]))
     print(f"POST /v1/packages/verify of 100-statement packages ({len(docs[0]):,} bytes, report {len(expected[0]):,} bytes) "
           f"on 127.0.0.1: {REQUESTS} requests a round, {ROUNDS} rounds each, taking turns")
     print(f"{WORKERS} worker threads (the cores available), {CONCURRENCY} callers; Python {sys.version.split()[0]}")
@@ -187,7 +188,7 @@ def main() -> None:
     for label, (rate, p50, p99) in (("TrustRegistry.verify, thread pool of %d" % WORKERS, direct),
                                     ("tarnwell serve --workers %d" % WORKERS, service)):
         print(f"   {label:44} {rate:9.1f}/s {p50 * 1e3:7.2f} ms {p99 * 1e3:7.2f} ms")
-    print(f"   service / direct: throughput {ratio:.2f}x (target at least {TARGET}x: "
+    print(f"   service / direct: throughput {ratio:.2f}x, the median round's (target at least {TARGET}x: "
           f"{'met' if ratio >= TARGET else 'NOT MET'}), p50 {service[1] / direct[1]:.2f}x, p99 {service[2] / direct[2]:.2f}x")
     print(f"   rounds, requests/s: direct {', '.join(f'{r:.0f}' for r in runs['direct'][1])}; "
           f"service {', '.join(f'{r:.0f}' for r in runs['service'][1])}")
