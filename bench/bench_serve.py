@@ -177,13 +177,15 @@ def main() -> None:
             status = served.stop()
         load_after = os.getloadavg()[0]
         logged = len(served.events("request"))
+        parser = served.events("listening")[0].get("http")
 
     figures = {name: (statistics.median(r), percentile(l, 0.5), percentile(l, 0.99)) for name, (_, r, l) in runs.items()}
     direct, service = figures["direct"], figures["service"]
     ratio = statistics.median(s / d for d, s in zip(runs["direct"][1], runs["service"][1]))
     print(f"POST /v1/packages/verify of 100-statement packages ({len(docs[0]):,} bytes, report {len(expected[0]):,} bytes) "
           f"on 127.0.0.1: {REQUESTS} requests a round, {ROUNDS} rounds each, taking turns")
-    print(f"{WORKERS} worker threads (the cores available), {CONCURRENCY} callers; Python {sys.version.split()[0]}")
+    print(f"{WORKERS} worker threads (the cores available), {CONCURRENCY} callers; Python {sys.version.split()[0]}, "
+          f"HTTP parsed by {parser}")
     print(f"   {'':44} {'throughput':>12} {'p50':>9} {'p99':>9}")
     for label, (rate, p50, p99) in (("TrustRegistry.verify, thread pool of %d" % WORKERS, direct),
                                     ("tarnwell serve --workers %d" % WORKERS, service)):

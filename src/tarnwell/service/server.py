@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
+import importlib.util
 import ipaddress
 import logging
 import os
@@ -146,7 +147,9 @@ def run(args: argparse.Namespace) -> int:
     # Until the application takes SIGHUP over (then it reloads), it must not end the process.
     previous[signal.SIGHUP] = signal.signal(signal.SIGHUP, signal.SIG_IGN)
     r = registry.current.registry
-    service.listening = dict(host=host, port=bound_port, workers=workers, registry=r.digest, keys=len(r),
+    # uvicorn parses HTTP with httptools (C) when it is installed, else with h11 (Python).
+    parser = "httptools" if importlib.util.find_spec("httptools") is not None else "h11"
+    service.listening = dict(host=host, port=bound_port, workers=workers, http=parser, registry=r.digest, keys=len(r),
                              token=token is not None,
                              policy=service.policy.describe() if service.policy.given else None, pid=os.getpid())
     try:
