@@ -297,6 +297,7 @@ def test_too_long_bodies_are_refused_before_they_are_read(server):
     ("application/x-www-form-urlencoded", 415),
     ("application/json; charset=latin-1", 415),
     ("Application/JSON; charset=UTF-8", 200),
+    ('application/json; profile="x"; charset="utf-8"', 200),
 ])
 def test_content_type_must_be_json(server, content_type, status):
     reply = server.post("/v1/canonicalize", b"[1]", content_type=content_type)

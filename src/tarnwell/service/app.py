@@ -33,7 +33,7 @@ from tarnwell.policy import Policy
 from tarnwell.service import logs, work
 from tarnwell.service.metrics import Metrics
 from tarnwell.service.openapi import document as openapi_document
-from tarnwell.service.registry import LOADED, REFUSED, SAME_KEYS, Reload, RegistryFile
+from tarnwell.service.registry import LOADED, SAME_KEYS, UNCHANGED, Reload, RegistryFile
 
 JSON = "application/json"
 UNGUARDED = frozenset({"/healthz", "/readyz"})  # the health checks answer without the token
@@ -70,19 +70,17 @@ class Service:
         """Loads the registry file again (in a worker thread), logs and counts what happened."""
         loop = asyncio.get_running_loop()
         result: Reload = await loop.run_in_executor(self.pool, self.registry.reload, force)
+        if result.action == UNCHANGED:  # the file was not read
+            return
+        self.metrics.reload(result.action)
+        kept, path = result.loaded.registry, self.registry.path
         if result.action == LOADED:
-            self.metrics.reload(result.action)
-            r = result.loaded.registry
-            logs.event("registry_loaded", path=self.registry.path, digest=r.digest, keys=len(r))
+            logs.event("registry_loaded", path=path, digest=kept.digest, keys=len(kept))
         elif result.action == SAME_KEYS:
-            self.metrics.reload(result.action)
-            logs.event("registry_unchanged", path=self.registry.path, digest=result.loaded.registry.digest)
-        elif result.action == REFUSED and result.refusal is not None:
-            self.metrics.reload(result.action)
-            logs.event("registry_refused", logging.WARNING, path=self.registry.path, code=result.refusal.code,
-                       message=result.refusal.message, kept=result.loaded.registry.digest)
-        elif force:
-            logs.event("registry_unchanged", path=self.registry.path, digest=result.loaded.registry.digest)
+            logs.event("registry_unchanged", path=path, digest=kept.digest)
+        elif result.refusal is not None:
+            logs.event("registry_refused", logging.WARNING, path=path, code=result.refusal.code,
+                       message=result.refusal.message, kept=kept.digest)
 
 
 @dataclass
@@ -96,22 +94,22 @@ class Note:
 
 
 class Problem(Exception):
-    """A request refused before the module is called: answered as {code, message}."""
+    """A request refused before its body is read (whole): answered as {code, message}, and the connection
+    closed rather than what is left of the body read."""
 
-    def __init__(self, status: int, code: str, message: str, close: bool = False) -> None:
+    def __init__(self, status: int, code: str, message: str) -> None:
         super().__init__(code, message)
         self.answer = work.problem(status, code, message)
-        self.close = close  # the body was not read: end the connection rather than read what is left
 
 
-def respond(answer: work.Answer, note: Note, close: bool = False, media_type: str = JSON) -> Response:
+def respond(answer: work.Answer, note: Note, close: bool = False) -> Response:
     note.outcome, note.code, note.verdict = answer.outcome, answer.code, answer.verdict
     headers = dict(answer.headers)
     if note.registry is not None:
         headers["tarnwell-registry"] = note.registry
     if close:
         headers["connection"] = "close"
-    return Response(answer.body, answer.status, headers, media_type)
+    return Response(answer.body, answer.status, headers, JSON)
 
 
 # Reading a request.
@@ -123,30 +121,32 @@ def query(request: Request, known: tuple[str, ...]) -> dict[str, str]:
     for name in params.keys():
         if name not in known:
             allowed = ", ".join(known) if known else "none"
-            raise Problem(400, "USAGE", f"unknown query parameter {name!r} (known: {allowed})", close=True)
+            raise Problem(400, "USAGE", f"unknown query parameter {name!r} (known: {allowed})")
         values = params.getlist(name)
         if len(values) != 1:
-            raise Problem(400, "USAGE", f"query parameter {name!r} given {len(values)} times", close=True)
+            raise Problem(400, "USAGE", f"query parameter {name!r} given {len(values)} times")
         out[name] = values[0]
     return out
 
 
 def byte_count(name: str, text: str) -> int:
     if not text.isascii() or not text.isdigit() or int(text) > 2**64 - 1:
-        raise Problem(400, "USAGE", f"{name}: a number of bytes from 0 to {2**64 - 1}, not {text!r}", close=True)
+        raise Problem(400, "USAGE", f"{name}: a number of bytes from 0 to {2**64 - 1}, not {text!r}")
     return int(text)
 
 
 def check_content_type(request: Request) -> None:
     given = request.headers.get("content-type")
     if given is None:
-        raise Problem(415, "UNSUPPORTED_MEDIA_TYPE", "a request body is application/json; no Content-Type was given",
-                      close=True)
-    media, _, params = given.partition(";")
-    charset = params.strip().lower().removeprefix("charset=").strip('"') if params.strip() else "utf-8"
+        raise Problem(415, "UNSUPPORTED_MEDIA_TYPE", "a request body is application/json; no Content-Type was given")
+    media, *params = given.split(";")
+    charset = "utf-8"
+    for param in params:
+        name, _, value = param.partition("=")
+        if name.strip().lower() == "charset":
+            charset = value.strip().strip('"').lower()
     if media.strip().lower() != JSON or charset not in ("utf-8", "utf8"):
-        raise Problem(415, "UNSUPPORTED_MEDIA_TYPE", f"a request body is application/json (UTF-8), not {given[:100]!r}",
-                      close=True)
+        raise Problem(415, "UNSUPPORTED_MEDIA_TYPE", f"a request body is application/json (UTF-8), not {given[:100]!r}")
 
 
 async def read_body(request: Request, limit: int) -> bytes:
@@ -155,15 +155,15 @@ async def read_body(request: Request, limit: int) -> bytes:
     declared = request.headers.get("content-length")
     if declared is not None:
         if not declared.isascii() or not declared.isdigit():
-            raise Problem(400, "USAGE", "Content-Length is not a number", close=True)
+            raise Problem(400, "USAGE", "Content-Length is not a number")
         if int(declared) > limit:
-            raise Problem(413, "RESOURCE_LIMIT", f"request body: larger than {limit} bytes", close=True)
+            raise Problem(413, "RESOURCE_LIMIT", f"request body: larger than {limit} bytes")
     chunks: list[bytes] = []
     got = 0
     async for chunk in request.stream():
         got += len(chunk)
         if got > limit:
-            raise Problem(413, "RESOURCE_LIMIT", f"request body: larger than {limit} bytes", close=True)
+            raise Problem(413, "RESOURCE_LIMIT", f"request body: larger than {limit} bytes")
         chunks.append(chunk)
     return b"".join(chunks)
 
@@ -188,7 +188,7 @@ def endpoint(handler: Handler) -> Handler:
         try:
             return await handler(request)
         except Problem as p:
-            return respond(p.answer, note_of(request), close=p.close)
+            return respond(p.answer, note_of(request), close=True)
 
     answered.__name__ = handler.__name__
     answered.__doc__ = handler.__doc__

@@ -99,12 +99,10 @@ def report_outcome(text: str) -> tuple[str, str | None]:
 
 def verify_package(registry: tarnwell.TrustRegistry, package: bytes, options: dict[str, Any], policy: Policy) -> Answer:
     text = registry.verify(package, **options)
+    outcome, code = report_outcome(text)
     if not policy.given:
-        outcome, code = report_outcome(text)
         return Answer(200, text.encode(), outcome, code)
-    report = json.loads(text)
-    outcome, code = outcome_member(report)
-    verdict = policy.judge(report)
+    verdict = policy.judge(json.loads(text))
     headers = {
         "tarnwell-accepted": "true" if verdict.accepted else "false",
         # The requirements' texts are the policy's own words and codes: ASCII.
