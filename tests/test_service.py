@@ -508,7 +508,7 @@ def test_sighup_loads_the_registry_again(tmp_path):
         assert loaded["digest"] == tarnwell.TrustRegistry(WITHOUT_ISSUER).digest and loaded["keys"] == 2
         assert served.get("/v1/registry").json()["digest"] == loaded["digest"]
     finally:
-        assert served.stop() == 0
+        assert served.stop(signal.SIGINT) == 130  # Ctrl-C stops it as gracefully, with the status of an interruption
 
 
 # Starting and stopping.
