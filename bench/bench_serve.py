@@ -33,6 +33,7 @@ import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
@@ -135,6 +136,28 @@ def percentile(values: list[float], p: float) -> float:
     return ordered[min(len(ordered) - 1, int(p * len(ordered)))]
 
 
+def cpu_seconds(pid: int) -> float:
+    """The processor time a process has used, in all its threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@dataclass
+class Side:
+    callers: list[Callable[[int], None]]
+    rates: list[float] = field(default_factory=list)  # requests a second, per round
+    latencies: list[float] = field(default_factory=list)
+    cpu: float = 0.0  # processor seconds, both processes
+
+    def round(self, server: int) -> None:
+        cpu = time.process_time() + cpu_seconds(server)
+        elapsed, each = drive(self.callers)
+        self.cpu += time.process_time() + cpu_seconds(server) - cpu
+        self.rates.append(REQUESTS / elapsed)
+        self.latencies.extend(each)
+
+
 def main() -> None:
     docs = packages()
     requests = [request(p) for p in docs]
@@ -159,17 +182,13 @@ def main() -> None:
                     assert status == 200 and body == expected[n % len(docs)], (status, body[:200])
                 return call
 
-            runs: dict[str, tuple[list[Callable[[int], None]], list[float], list[float]]] = {
-                "direct": ([direct_caller] * CONCURRENCY, [], []),
-                "service": ([service_caller(c) for c in connections], [], []),
-            }
-            for callers, _, _ in runs.values():  # warm up: threads, connections, caches
-                drive(callers)
+            runs = {"direct": Side([direct_caller] * CONCURRENCY),
+                    "service": Side([service_caller(c) for c in connections])}
+            for side in runs.values():  # warm up: threads, connections, caches
+                drive(side.callers)
             for _ in range(ROUNDS):
-                for callers, rounds, latencies in runs.values():
-                    elapsed, each = drive(callers)
-                    rounds.append(REQUESTS / elapsed)
-                    latencies.extend(each)
+                for side in runs.values():
+                    side.round(served.process.pid)
         finally:
             for c in connections:
                 c.close()
@@ -179,21 +198,24 @@ def main() -> None:
         logged = len(served.events("request"))
         parser = served.events("listening")[0].get("http")
 
-    figures = {name: (statistics.median(r), percentile(l, 0.5), percentile(l, 0.99)) for name, (_, r, l) in runs.items()}
+    figures = {name: (statistics.median(side.rates), percentile(side.latencies, 0.5), percentile(side.latencies, 0.99),
+                      side.cpu / (ROUNDS * REQUESTS)) for name, side in runs.items()}
     direct, service = figures["direct"], figures["service"]
-    ratio = statistics.median(s / d for d, s in zip(runs["direct"][1], runs["service"][1]))
+    ratio = statistics.median(s / d for d, s in zip(runs["direct"].rates, runs["service"].rates))
     print(f"POST /v1/packages/verify of 100-statement packages ({len(docs[0]):,} bytes, report {len(expected[0]):,} bytes) "
           f"on 127.0.0.1: {REQUESTS} requests a round, {ROUNDS} rounds each, taking turns")
     print(f"{WORKERS} worker threads (the cores available), {CONCURRENCY} callers; Python {sys.version.split()[0]}, "
           f"HTTP parsed by {parser}")
-    print(f"   {'':44} {'throughput':>12} {'p50':>9} {'p99':>9}")
-    for label, (rate, p50, p99) in (("TrustRegistry.verify, thread pool of %d" % WORKERS, direct),
-                                    ("tarnwell serve --workers %d" % WORKERS, service)):
-        print(f"   {label:44} {rate:9.1f}/s {p50 * 1e3:7.2f} ms {p99 * 1e3:7.2f} ms")
+    print(f"   {'':44} {'throughput':>12} {'p50':>9} {'p99':>9} {'CPU/request':>12}")
+    for label, (rate, p50, p99, cpu) in (("TrustRegistry.verify, thread pool of %d" % WORKERS, direct),
+                                         ("tarnwell serve --workers %d (and its client)" % WORKERS, service)):
+        print(f"   {label:44} {rate:9.1f}/s {p50 * 1e3:7.2f} ms {p99 * 1e3:7.2f} ms {cpu * 1e3:9.2f} ms")
     print(f"   service / direct: throughput {ratio:.2f}x, the median round's (target at least {TARGET}x: "
           f"{'met' if ratio >= TARGET else 'NOT MET'}), p50 {service[1] / direct[1]:.2f}x, p99 {service[2] / direct[2]:.2f}x")
-    print(f"   rounds, requests/s: direct {', '.join(f'{r:.0f}' for r in runs['direct'][1])}; "
-          f"service {', '.join(f'{r:.0f}' for r in runs['service'][1])}")
+    print(f"   processor time per request, direct / service: {direct[3] / service[3]:.2f} (the throughput ratio "
+          "the processor time allows when the machine is otherwise idle)")
+    print(f"   rounds, requests/s: direct {', '.join(f'{r:.0f}' for r in runs['direct'].rates)}; "
+          f"service {', '.join(f'{r:.0f}' for r in runs['service'].rates)}")
     print(f"   server: exit status {status}, {logged} request lines logged")
     print(f"load average before {load_before:.2f}, after {load_after:.2f} "
           f"({os.cpu_count()}-core machine shared with other engineers' builds)")
