@@ -208,13 +208,13 @@ def test_endpoints_answer_as_the_module(server, path, query, body, expected):
     assert_same(reply, module_answer(expected))
 
 
-@pytest.mark.parametrize("body, message", [
-    (b'{"contract": {}}', 'an evaluation request is {"contract": CONTRACT, "environment": ENVIRONMENT}'),
-    (b'{"contract": {}, "environment": {}, "more": 1}', None),
-    (b'{"a": 1, "contract": {}, "environment": {}}', None),
-    (b"[]", None),
+@pytest.mark.parametrize("body", [
+    b'{"contract": {}}',
+    b'{"contract": {}, "environment": {}, "more": 1}',
+    b'{"a": 1, "contract": {}, "environment": {}}',
+    b"[]",
 ])
-def test_evaluation_request_is_exactly_contract_and_environment(server, body, message):
+def test_evaluation_request_is_exactly_contract_and_environment(server, body):
     reply = server.post("/v1/contracts/evaluate", body)
     assert reply.status == 422
     assert reply.json()["code"] == "USAGE"
@@ -306,19 +306,19 @@ def test_content_type_must_be_json(server, content_type, status):
         assert reply.json()["code"] == "UNSUPPORTED_MEDIA_TYPE"
 
 
-@pytest.mark.parametrize("query, message", [
-    ("?expect_tennant=acme", "unknown query parameter 'expect_tennant' (known: protocol, expect_tenant, expect_contract, "
-                             "expect_claim, record, max_bytes)"),
-    ("?protocol=wvp-0.2&protocol=wvp-0.1", "query parameter 'protocol' given 2 times"),
-    ("?max_bytes=-1", "max_bytes: a number of bytes from 0 to 18446744073709551615, not '-1'"),
-    ("?max_bytes=99999999999999999999999", None),
+@pytest.mark.parametrize("path, message", [
+    ("/v1/packages/verify?expect_tennant=acme", "unknown query parameter 'expect_tennant' (known: protocol, "
+                                                "expect_tenant, expect_contract, expect_claim, record, max_bytes)"),
+    ("/v1/packages/verify?protocol=wvp-0.2&protocol=wvp-0.1", "query parameter 'protocol' given 2 times"),
+    ("/v1/packages/verify?max_bytes=-1", "max_bytes: a number of bytes from 0 to 18446744073709551615, not '-1'"),
+    ("/v1/packages/verify?max_bytes=99999999999999999999999", None),
+    ("/v1/digest?anchor=x", "unknown query parameter 'anchor' (known: none)"),
 ])
-def test_query_is_checked(server, query, message):
-    reply = server.post("/v1/packages/verify" + query, COMPLETE)
+def test_query_is_checked(server, path, message):
+    reply = server.post(path, COMPLETE)
     assert reply.status == 400 and reply.json()["code"] == "USAGE"
     if message is not None:
         assert reply.json()["message"] == message
-    assert server.post("/v1/digest?anchor=x", b"{}").status == 400
 
 
 # The metrics.
