@@ -85,6 +85,17 @@ def test_build_info_and_the_demo_package_verify(probe: dict, installed: Path) ->
     assert r.returncode == 0, r.stdout + r.stderr
 
 
+def test_the_wheel_needs_nothing_else_and_names_the_service_extra(installed: Path) -> None:
+    python = str(installed / "bin" / "python")
+    r = run([python, "-c", "import json; from importlib import metadata; print(json.dumps(metadata.requires('tarnwell')))"])
+    requires = json.loads(r.stdout)  # the requirement texts
+    assert requires and all("extra ==" in line for line in requires), requires
+    demo = ROOT / "examples" / "demo"
+    r = run([str(installed / "bin" / "tarnwell"), "serve", "--trust", str(demo / "registry.json")])
+    assert r.returncode == 3
+    assert r.stderr == "SERVE: tarnwell serve needs starlette and uvicorn: pip install 'tarnwell[serve]'\n"
+
+
 def test_a_second_build_compiles_nothing() -> None:
     objects = list((ROOT / "build" / "cmake").rglob("*.o"))
     assert objects, "make test builds in build/cmake"

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import concurrent.futures
+import importlib.util
 import inspect
 import json
 import os
@@ -153,7 +154,10 @@ def test_strict_typing_of_the_stubs_and_the_command_line(tmp_path):
     usage = tmp_path / "usage.py"
     usage.write_text(USAGE)
     # mypy takes files or modules in one run, not both.
-    for target in ([str(usage)], ["-m", "tarnwell", "-m", "tarnwell.cli"]):
+    modules = ["-m", "tarnwell", "-m", "tarnwell.cli"]
+    if all(importlib.util.find_spec(name) for name in ("starlette", "uvicorn")):
+        modules += ["-m", "tarnwell.service.server"]  # the service, with the extra it needs
+    for target in ([str(usage)], modules):
         r = subprocess.run(
             [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
              *target],

@@ -45,6 +45,7 @@ from tarnwell.files import (
 )
 from tarnwell.explanation import check_lines, evaluation_lines
 from tarnwell.policy import Policy, add_policy_arguments
+from tarnwell import service
 from tarnwell.summary import TALLY, Style, tally_line
 from tarnwell.verifying import Settings, Task, Verified, check_arguments, verify_all
 
@@ -312,6 +313,10 @@ def cmd_info(args: argparse.Namespace) -> int:
     return EXIT_OK
 
 
+def cmd_serve(args: argparse.Namespace) -> int:
+    return service.serve(args)
+
+
 # The parser.
 
 def add_command(sub: Any, name: str, func: Callable[[argparse.Namespace], int], help: str, example: str) -> Parser:
@@ -471,6 +476,10 @@ def build_parser() -> Parser:
     p.add_argument("--key-file", type=Document, metavar="F", help="the tenant's 32-byte key (a file like a seed file)")
 
     p = add_command(sub, "info", cmd_info, "print what this build is made of", "tarnwell info")
+
+    p = add_command(sub, "serve", cmd_serve, "serve the module over HTTP under a trust registry (needs tarnwell[serve]; docs/service.md)",
+                    "tarnwell serve --trust registry.json --port 8750 --token-file token.txt")
+    service.add_arguments(p, byte_count)
     return parser
 
 

@@ -124,10 +124,12 @@ def count(text: str) -> int:
     return int(text)
 
 
-def add_policy_arguments(parser: argparse.ArgumentParser) -> None:
-    """Adds --require-decision and --require-signers (read back with `Policy.from_arguments`)."""
-    group = parser.add_argument_group(
-        "acceptance policy (without one, status 0 means verified, not supported; verified but not accepted gives status 4)")
+VERIFY_POLICY_TITLE = "acceptance policy (without one, status 0 means verified, not supported; verified but not accepted gives status 4)"
+
+
+def add_policy_arguments(parser: argparse.ArgumentParser, title: str = VERIFY_POLICY_TITLE) -> None:
+    """Adds --require-decision and --require-signers (read back with `Policy.from_arguments`) under `title`."""
+    group = parser.add_argument_group(title)
     group.add_argument("--require-decision", metavar="DECISION", type=decision,
                        help=f"accept only a package whose recomputed decision is DECISION ({', '.join(DECISIONS)})")
     group.add_argument("--require-signers", metavar="N", type=count,
