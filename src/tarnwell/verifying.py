@@ -185,7 +185,7 @@ def document_kind(text: bytes) -> str | None:
         return "this is a signed evidence statement, not a package (see tarnwell statement check)"
     try:
         tarnwell.contract_summary(text)
-        return "this is a work contract, not a package (see tarnwell contract summary)"
+        return "this is a work contract, not a package (see tarnwell contract check)"
     except NativeError:
         pass
     if text[:1] != b"{":
