@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "canonical/value.h"
+#include "crypto/sha256.h"
 
 namespace tw {
 
@@ -26,5 +27,15 @@ std::string canonical_text(const Value& v);
 
 // domain ++ canonical text of v.
 std::string signing_input(std::string_view domain, const Value& v);
+
+// SHA-256 of (prefix ++) v's canonical text, hashed as it is written: the
+// text is never held whole.
+Digest canonical_sha256(const Value& v);
+Digest canonical_sha256(std::string_view prefix, const Value& v);
+
+// The first byte where v's canonical text and text differ (the length of the
+// shorter when one is a prefix of the other), or npos when they are equal.
+// Compared as it is written: the canonical text is never held whole.
+std::size_t canonical_mismatch(const Value& v, std::string_view text);
 
 }  // namespace tw

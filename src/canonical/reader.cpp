@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -163,10 +164,6 @@ class Parser {
  private:
   using Status = std::expected<void, ReaderError>;
 
-  static std::size_t string_size(std::string_view t, bool plain) {
-    return plain ? t.size() + 2 : canonical_string_size(t);
-  }
-
   // After an element or member: a comma (true, another follows, whitespace
   // skipped) or the closing bracket (false, consumed).
   std::expected<bool, ReaderError> separator(unsigned char close) {
@@ -192,11 +189,10 @@ class Parser {
       case '[': return array(depth, out);
       case '{': return object(depth, out);
       case '"': {
-        std::string_view t;
-        bool plain = false;
-        if (auto r = string(t, plain); !r) return r;
-        out = Value::string_view(t, plain);
-        out_size_ += string_size(t, plain);
+        StringRead t;
+        if (auto r = string(t); !r) return r;
+        out = t.spelled ? Value::spelled_string(t.text) : Value::string_view(t.text, t.plain);
+        out_size_ += t.canonical;
         return {};
       }
       case 't': return word("true", Value::boolean(true), out);
@@ -265,10 +261,10 @@ class Parser {
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
       if (s_[p_] != '"') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
       std::size_t quote = p_;
-      std::string_view key;
-      bool plain = false;
-      if (auto r = string(key, plain); !r) return r;
-      out_size_ += string_size(key, plain) + 2;  // the key, its colon and a comma or brace
+      StringRead k;
+      if (auto r = string(k); !r) return r;
+      const std::string_view key = k.text;
+      out_size_ += k.canonical + 2;  // the key, its colon and a comma or brace
       skip_ws();
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
       if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
@@ -290,45 +286,98 @@ class Parser {
     return {};
   }
 
-  // p_ at the opening quote. The result points into the text when no escape
-  // occurs; plain tells that it holds no byte the writer would have to escape.
-  Status string(std::string_view& out, bool& plain) {
-    std::size_t start = ++p_;
-    plain = true;
+  // One string, read in one pass: its text (pointing into the input when no
+  // escape occurs), the length of its canonical spelling, and whether the
+  // text needs no escape at all (plain) or the input already spells it
+  // canonically (spelled: the spelling is kept for the writer to copy).
+  struct StringRead {
+    std::string_view text;
+    std::size_t canonical = 0;  // quotes included
+    bool plain = false;
+    bool spelled = false;
+  };
+
+  // p_ at the opening quote.
+  Status string(StringRead& out) {
+    const std::size_t quote = p_;
+    const std::size_t start = ++p_;
+    std::size_t extra = 0;  // what escaping raw U+007F-U+009F adds
+    bool plain = true;
     for (;;) {
       p_ += scan::plain_run(s_ + p_, n_ - p_);
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-      unsigned char c = s_[p_];
+      const unsigned char c = s_[p_];
       if (c == '"') {
-        out = {reinterpret_cast<const char*>(s_ + start), p_ - start};
+        out.text = {reinterpret_cast<const char*>(s_ + start), p_ - start};
+        out.canonical = p_ - start + extra + 2;
+        out.plain = plain;
         ++p_;
         return {};
       }
       if (c == '\\') break;
       if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
-      plain = false;  // 0x7F or 0xC2: the writer decides
-      ++p_;
+      if (c == 0x7F) {
+        plain = false;
+        extra += 5;
+        ++p_;
+      } else {  // 0xC2, the lead of a valid two-byte character
+        if (s_[p_ + 1] <= 0x9F) {
+          plain = false;
+          extra += 4;
+        }
+        p_ += 2;
+      }
     }
-    plain = false;
-    // Escapes: build the text in the scratch buffer, then copy it to the arena.
+    // Escapes: unescape into the scratch buffer, counting the canonical
+    // length and checking the input's spelling against the canonical one.
+    bool same = extra == 0;
+    std::size_t size = p_ - start + extra;
     buf_.assign(reinterpret_cast<const char*>(s_ + start), p_ - start);
     for (;;) {
+      const std::size_t run = p_;
+      p_ += scan::plain_run(s_ + p_, n_ - p_);
+      buf_.append(reinterpret_cast<const char*>(s_ + run), p_ - run);
+      size += p_ - run;
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-      unsigned char c = s_[p_];
-      if (c == '"') {
-        ++p_;
-        out = arena_.copy(buf_);
-        return {};
-      }
-      if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
-      if (c != '\\') {
-        std::size_t run = p_;
-        p_ += scan::string_run(s_ + p_, n_ - p_);
-        buf_.append(reinterpret_cast<const char*>(s_ + run), p_ - run);
+      const unsigned char c = s_[p_];
+      if (c == '"') break;
+      if (c == '\\') {
+        if (auto r = escape(size, same); !r) return r;
         continue;
       }
-      if (auto r = escape(); !r) return r;
+      if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
+      if (c == 0x7F) {
+        buf_.push_back(char(c));
+        size += 6;
+        same = false;
+        ++p_;
+      } else {  // 0xC2
+        const unsigned char next = s_[p_ + 1];
+        buf_.push_back(char(c));
+        buf_.push_back(char(next));
+        if (next <= 0x9F) {
+          size += 6;
+          same = false;
+        } else {
+          size += 2;
+        }
+        p_ += 2;
+      }
     }
+    ++p_;
+    out.canonical = size + 2;
+    out.plain = false;
+    out.spelled = same && out.canonical == p_ - quote;
+    if (out.spelled) {
+      void* block = arena_.allocate(sizeof(Spelling) + buf_.size(), alignof(Spelling));
+      new (block) Spelling{reinterpret_cast<const char*>(s_ + quote), p_ - quote};
+      char* text = static_cast<char*>(block) + sizeof(Spelling);
+      std::memcpy(text, buf_.data(), buf_.size());
+      out.text = {text, buf_.size()};
+    } else {
+      out.text = arena_.copy(buf_);
+    }
+    return {};
   }
 
   // Reads "\uXXXX" digits at p_ (just after the "u"); returns the code unit.
@@ -344,20 +393,21 @@ class Parser {
     return u;
   }
 
-  // p_ at a backslash.
-  Status escape() {
-    std::size_t backslash = p_++;
+  // p_ at a backslash. Adds the character's canonical length to size and
+  // clears same when the escape is not its canonical spelling.
+  Status escape(std::size_t& size, bool& same) {
+    const std::size_t backslash = p_++;
     if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-    unsigned char c = s_[p_++];
+    const unsigned char c = s_[p_++];
     switch (c) {
-      case '"': buf_.push_back('"'); return {};
-      case '\\': buf_.push_back('\\'); return {};
-      case '/': buf_.push_back('/'); return {};
-      case 'b': buf_.push_back('\b'); return {};
-      case 'f': buf_.push_back('\f'); return {};
-      case 'n': buf_.push_back('\n'); return {};
-      case 'r': buf_.push_back('\r'); return {};
-      case 't': buf_.push_back('\t'); return {};
+      case '"': buf_.push_back('"'); size += 2; return {};
+      case '\\': buf_.push_back('\\'); size += 2; return {};
+      case '/': buf_.push_back('/'); size += 1; same = false; return {};
+      case 'b': buf_.push_back('\b'); size += 2; return {};
+      case 'f': buf_.push_back('\f'); size += 2; return {};
+      case 'n': buf_.push_back('\n'); size += 2; return {};
+      case 'r': buf_.push_back('\r'); size += 2; return {};
+      case 't': buf_.push_back('\t'); size += 2; return {};
       case 'u': break;
       default: return syntax(ReaderError::Syntax::MalformedEscape, backslash);
     }
@@ -373,6 +423,17 @@ class Parser {
       if (!lo) return Err(lo.error());
       if (*lo < 0xDC00 || *lo > 0xDFFF) return at_case(ReaderError::Case::UnpairedSurrogate, backslash);
       u = 0x10000 + ((u - 0xD800) << 10) + (*lo - 0xDC00);
+    }
+    if (u == '"' || u == '\\' || u == 0x08 || u == 0x09 || u == 0x0A || u == 0x0C || u == 0x0D) {
+      size += 2;  // written as a short escape
+      same = false;
+    } else if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {
+      size += 6;  // written as this escape, with lowercase digits
+      auto upper = [](unsigned char h) { return h >= 'A' && h <= 'F'; };
+      if (upper(s_[backslash + 4]) || upper(s_[backslash + 5])) same = false;
+    } else {
+      size += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;  // written raw
+      same = false;
     }
     put_utf8(buf_, u);
     return {};
@@ -538,12 +599,11 @@ std::expected<Value, ReaderError> read_canonical(std::string_view text, const Re
   // expanded is not canonical anyway.
   auto v = read_to_compare(text, limits, arena);
   if (!v) return v;
-  const std::string canon = canonical_text(*v);
-  if (canon == text) return v;
-  const std::size_t n = std::min(canon.size(), text.size());
+  const std::size_t at = canonical_mismatch(*v, text);
+  if (at == std::string_view::npos) return v;
   ReaderError e;
   e.kind = ReaderError::Case::NotCanonical;
-  e.offset = std::size_t(std::mismatch(canon.begin(), canon.begin() + std::ptrdiff_t(n), text.begin()).first - canon.begin());
+  e.offset = at;
   return std::unexpected(e);
 }
 
