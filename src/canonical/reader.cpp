@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <bit>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -115,24 +117,6 @@ inline int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-inline void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
 }
 
 class Parser {
@@ -288,8 +272,8 @@ class Parser {
 
   // One string, read in one pass: its text (pointing into the input when no
   // escape occurs), the length of its canonical spelling, and whether the
-  // text needs no escape at all (plain) or the input already spells it
-  // canonically (spelled: the spelling is kept for the writer to copy).
+  // text needs no escape at all (plain) or carries its canonical spelling
+  // (spelled: the writer copies it instead of escaping the text again).
   struct StringRead {
     std::string_view text;
     std::size_t canonical = 0;  // quotes included
@@ -301,83 +285,160 @@ class Parser {
   Status string(StringRead& out) {
     const std::size_t quote = p_;
     const std::size_t start = ++p_;
-    std::size_t extra = 0;  // what escaping raw U+007F-U+009F adds
-    bool plain = true;
     for (;;) {
       p_ += scan::plain_run(s_ + p_, n_ - p_);
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
       const unsigned char c = s_[p_];
       if (c == '"') {
         out.text = {reinterpret_cast<const char*>(s_ + start), p_ - start};
-        out.canonical = p_ - start + extra + 2;
-        out.plain = plain;
+        out.canonical = p_ - start + 2;
+        out.plain = true;
         ++p_;
         return {};
       }
-      if (c == '\\') break;
       if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
-      if (c == 0x7F) {
-        plain = false;
-        extra += 5;
-        ++p_;
-      } else {  // 0xC2, the lead of a valid two-byte character
-        if (s_[p_ + 1] <= 0x9F) {
-          plain = false;
-          extra += 4;
-        }
+      // A valid two-byte character: U+00A0-U+00BF stay raw.
+      if (c == 0xC2 && s_[p_ + 1] > 0x9F) {
         p_ += 2;
-      }
-    }
-    // Escapes: unescape into the scratch buffer, counting the canonical
-    // length and checking the input's spelling against the canonical one.
-    bool same = extra == 0;
-    std::size_t size = p_ - start + extra;
-    buf_.assign(reinterpret_cast<const char*>(s_ + start), p_ - start);
-    for (;;) {
-      const std::size_t run = p_;
-      p_ += scan::plain_run(s_ + p_, n_ - p_);
-      buf_.append(reinterpret_cast<const char*>(s_ + run), p_ - run);
-      size += p_ - run;
-      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-      const unsigned char c = s_[p_];
-      if (c == '"') break;
-      if (c == '\\') {
-        if (auto r = escape(size, same); !r) return r;
         continue;
       }
-      if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
-      if (c == 0x7F) {
-        buf_.push_back(char(c));
-        size += 6;
-        same = false;
-        ++p_;
-      } else {  // 0xC2
-        const unsigned char next = s_[p_ + 1];
-        buf_.push_back(char(c));
-        buf_.push_back(char(next));
-        if (next <= 0x9F) {
-          size += 6;
-          same = false;
-        } else {
-          size += 2;
-        }
-        p_ += 2;
+      break;  // a backslash, or a raw character the canonical text escapes
+    }
+    return built_string(quote, start, out);
+  }
+
+  // The rest of a string that needs building: the text unescaped (text_) and
+  // its canonical spelling (spelling_), written side by side in one pass.
+  // Both get 16 bytes copied blindly at a time, then the first byte that
+  // needs attention is found among them: runs between escapes cost no call.
+  Status built_string(std::size_t quote, std::size_t start, StringRead& out) {
+    const std::size_t head = p_ - start;
+    text_.reserve_more(head + 32);
+    spelling_.reserve_more(head + 32);
+    char* t = text_.data;
+    char* c = spelling_.data;
+    std::memcpy(t, s_ + start, head);
+    std::memcpy(c, s_ + start, head);
+    std::size_t tn = head, cn = head;
+    for (;;) {
+      if (text_.cap - tn < 32) t = text_.grow(tn);
+      if (spelling_.cap - cn < 32) c = spelling_.grow(cn);
+      std::size_t k;
+#if defined(__SSE2__)
+      if (n_ - p_ >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + p_));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + tn), x);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
+        const unsigned mask = scan::detail::WriterStops::vector(s_ + p_);
+        k = mask ? std::size_t(std::countr_zero(mask)) : 16;
+      } else
+#endif
+      {
+        k = scan::plain_run(s_ + p_, std::min<std::size_t>(n_ - p_, 16));
+        std::memcpy(t + tn, s_ + p_, k);
+        std::memcpy(c + cn, s_ + p_, k);
       }
+      p_ += k;
+      tn += k;
+      cn += k;
+      if (k == 16) continue;
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
+      const unsigned char ch = s_[p_];
+      if (ch == '"') break;
+      if (ch == '\\') {
+        if (auto r = escape(t, tn, c, cn); !r) return r;
+        continue;
+      }
+      if (ch < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
+      if (ch == 0x7F) {
+        t[tn++] = char(ch);
+        cn = put_canonical(c, cn, ch);
+        ++p_;
+        continue;
+      }
+      // 0xC2, the lead of a valid two-byte character.
+      const unsigned char next = s_[p_ + 1];
+      t[tn++] = char(ch);
+      t[tn++] = char(next);
+      if (next <= 0x9F) {
+        cn = put_canonical(c, cn, next);
+      } else {
+        c[cn++] = char(ch);
+        c[cn++] = char(next);
+      }
+      p_ += 2;
     }
     ++p_;
-    out.canonical = size + 2;
+    out.canonical = cn + 2;
     out.plain = false;
-    out.spelled = same && out.canonical == p_ - quote;
-    if (out.spelled) {
-      void* block = arena_.allocate(sizeof(Spelling) + buf_.size(), alignof(Spelling));
-      new (block) Spelling{reinterpret_cast<const char*>(s_ + quote), p_ - quote};
-      char* text = static_cast<char*>(block) + sizeof(Spelling);
-      std::memcpy(text, buf_.data(), buf_.size());
-      out.text = {text, buf_.size()};
-    } else {
-      out.text = arena_.copy(buf_);
+    out.spelled = true;
+    // The input's own spelling serves when it is the canonical one.
+    const bool same = cn + 2 == p_ - quote && std::memcmp(c, s_ + quote + 1, cn) == 0;
+    const std::size_t copied = same ? 0 : cn + 2;
+    char* block = static_cast<char*>(arena_.allocate(sizeof(Spelling) + tn + copied, alignof(Spelling)));
+    char* text = block + sizeof(Spelling);
+    std::memcpy(text, t, tn);
+    const char* spelled = reinterpret_cast<const char*>(s_ + quote);
+    if (!same) {
+      char* w = text + tn;
+      w[0] = '"';
+      std::memcpy(w + 1, c, cn);
+      w[cn + 1] = '"';
+      spelled = w;
     }
+    new (block) Spelling{spelled, cn + 2};
+    out.text = {text, tn};
     return {};
+  }
+
+  // Appends the canonical spelling of code point u at c + n; returns the new length.
+  static std::size_t put_canonical(char* c, std::size_t n, std::uint32_t u) {
+    static const char hex[] = "0123456789abcdef";
+    char e = 0;
+    switch (u) {
+      case '"': e = '"'; break;
+      case '\\': e = '\\'; break;
+      case 0x08: e = 'b'; break;
+      case 0x09: e = 't'; break;
+      case 0x0A: e = 'n'; break;
+      case 0x0C: e = 'f'; break;
+      case 0x0D: e = 'r'; break;
+      default: break;
+    }
+    if (e) {
+      c[n] = '\\';
+      c[n + 1] = e;
+      return n + 2;
+    }
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {
+      const char esc[6] = {'\\', 'u', '0', '0', hex[(u >> 4) & 0xF], hex[u & 0xF]};
+      std::memcpy(c + n, esc, 6);
+      return n + 6;
+    }
+    return put_utf8(c, n, u);
+  }
+
+  static std::size_t put_utf8(char* out, std::size_t n, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out[n] = char(cp);
+      return n + 1;
+    }
+    if (cp < 0x800) {
+      out[n] = char(0xC0 | (cp >> 6));
+      out[n + 1] = char(0x80 | (cp & 0x3F));
+      return n + 2;
+    }
+    if (cp < 0x10000) {
+      out[n] = char(0xE0 | (cp >> 12));
+      out[n + 1] = char(0x80 | ((cp >> 6) & 0x3F));
+      out[n + 2] = char(0x80 | (cp & 0x3F));
+      return n + 3;
+    }
+    out[n] = char(0xF0 | (cp >> 18));
+    out[n + 1] = char(0x80 | ((cp >> 12) & 0x3F));
+    out[n + 2] = char(0x80 | ((cp >> 6) & 0x3F));
+    out[n + 3] = char(0x80 | (cp & 0x3F));
+    return n + 4;
   }
 
   // Reads "\uXXXX" digits at p_ (just after the "u"); returns the code unit.
@@ -393,23 +454,34 @@ class Parser {
     return u;
   }
 
-  // p_ at a backslash. Adds the character's canonical length to size and
-  // clears same when the escape is not its canonical spelling.
-  Status escape(std::size_t& size, bool& same) {
+  // p_ at a backslash: the character goes to the text at t + tn and its
+  // canonical spelling to c + cn (each with room for 12 bytes).
+  Status escape(char* t, std::size_t& tn, char* c, std::size_t& cn) {
     const std::size_t backslash = p_++;
     if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-    const unsigned char c = s_[p_++];
-    switch (c) {
-      case '"': buf_.push_back('"'); size += 2; return {};
-      case '\\': buf_.push_back('\\'); size += 2; return {};
-      case '/': buf_.push_back('/'); size += 1; same = false; return {};
-      case 'b': buf_.push_back('\b'); size += 2; return {};
-      case 'f': buf_.push_back('\f'); size += 2; return {};
-      case 'n': buf_.push_back('\n'); size += 2; return {};
-      case 'r': buf_.push_back('\r'); size += 2; return {};
-      case 't': buf_.push_back('\t'); size += 2; return {};
+    const unsigned char e = s_[p_++];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case '/':
+        t[tn++] = '/';
+        c[cn++] = '/';
+        return {};
       case 'u': break;
       default: return syntax(ReaderError::Syntax::MalformedEscape, backslash);
+    }
+    if (plain) {  // already the canonical spelling
+      t[tn++] = plain;
+      c[cn] = '\\';
+      c[cn + 1] = char(e);
+      cn += 2;
+      return {};
     }
     auto hi = four_hex();
     if (!hi) return Err(hi.error());
@@ -424,18 +496,8 @@ class Parser {
       if (*lo < 0xDC00 || *lo > 0xDFFF) return at_case(ReaderError::Case::UnpairedSurrogate, backslash);
       u = 0x10000 + ((u - 0xD800) << 10) + (*lo - 0xDC00);
     }
-    if (u == '"' || u == '\\' || u == 0x08 || u == 0x09 || u == 0x0A || u == 0x0C || u == 0x0D) {
-      size += 2;  // written as a short escape
-      same = false;
-    } else if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {
-      size += 6;  // written as this escape, with lowercase digits
-      auto upper = [](unsigned char h) { return h >= 'A' && h <= 'F'; };
-      if (upper(s_[backslash + 4]) || upper(s_[backslash + 5])) same = false;
-    } else {
-      size += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;  // written raw
-      same = false;
-    }
-    put_utf8(buf_, u);
+    tn = put_utf8(t, tn, u);
+    cn = put_canonical(c, cn, u);
     return {};
   }
 
@@ -571,7 +633,30 @@ class Parser {
   bool to_compare_ = false;
   std::vector<Value> items_;
   std::vector<Member> members_;
-  std::string buf_;
+  // Scratch for strings being built; grows to the longest such string.
+  struct Scratch {
+    std::unique_ptr<char[]> owner;
+    char* data = nullptr;
+    std::size_t cap = 0;
+    void reserve_more(std::size_t n) {
+      if (n > cap) grow_to(n);
+    }
+    // Room for 32 more bytes past used, keeping the first used bytes.
+    char* grow(std::size_t used) {
+      grow_to(used + 32);
+      return data;
+    }
+    void grow_to(std::size_t n) {
+      std::size_t c = cap ? cap : 256;
+      while (c < n) c *= 2;
+      auto fresh = std::make_unique<char[]>(c);
+      if (cap) std::memcpy(fresh.get(), data, cap);
+      owner = std::move(fresh);
+      data = owner.get();
+      cap = c;
+    }
+  };
+  Scratch text_, spelling_;
 };
 
 }  // namespace

@@ -21,8 +21,10 @@ enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 struct Member;
 
 // The canonical spelling of a string, quotes included, kept by the reader
-// just before the string's unescaped text when the input already spelled it
-// so: the writer copies it instead of escaping the text again.
+// just before the unescaped text of every string it had to build (escapes,
+// or raw characters the canonical text escapes): the writer copies it
+// instead of escaping the text again. It points into the input when the
+// input spelled the string canonically already.
 struct Spelling {
   const char* text;
   std::size_t size;
