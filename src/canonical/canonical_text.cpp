@@ -257,6 +257,16 @@ Digest canonical_sha256(std::string_view prefix, const Value& v) {
   return sink.finish();
 }
 
+struct CanonicalSha256::Sink : HashSink {};
+
+CanonicalSha256::CanonicalSha256() : sink_(std::make_unique<Sink>()) {}
+CanonicalSha256::~CanonicalSha256() = default;
+void CanonicalSha256::raw(std::string_view text) {
+  if (!text.empty()) sink_->put(text.data(), text.size());
+}
+void CanonicalSha256::value(const Value& v) { Writer<HashSink>{*sink_}.value(v); }
+Digest CanonicalSha256::finish() { return sink_->finish(); }
+
 std::size_t canonical_mismatch(const Value& v, std::string_view text) {
   CompareSink sink{text.data(), text.size()};
   Writer<CompareSink>{sink}.value(v);

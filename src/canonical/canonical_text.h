@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,24 @@ std::string signing_input(std::string_view domain, const Value& v);
 // text is never held whole.
 Digest canonical_sha256(const Value& v);
 Digest canonical_sha256(std::string_view prefix, const Value& v);
+
+// SHA-256 of a canonical text given in pieces, hashed as they come: texts
+// that already are canonical text, and values. For documents that are never
+// built as values (a list of ten thousand digests).
+class CanonicalSha256 {
+ public:
+  CanonicalSha256();
+  ~CanonicalSha256();
+  CanonicalSha256(const CanonicalSha256&) = delete;
+  CanonicalSha256& operator=(const CanonicalSha256&) = delete;
+  void raw(std::string_view canonical_text);
+  void value(const Value& v);
+  Digest finish();
+
+ private:
+  struct Sink;
+  std::unique_ptr<Sink> sink_;
+};
 
 // The first byte where v's canonical text and text differ (the length of the
 // shorter when one is a prefix of the other), or npos when they are equal.
