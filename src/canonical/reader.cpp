@@ -14,6 +14,10 @@
 
 #include "canonical/scan.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tw {
 
 std::string ReaderError::limit_text() const {
@@ -75,8 +79,9 @@ Err limit(ReaderError::Limit l, std::uint64_t value) {
   return Err(e);
 }
 
-// Length of the longest valid UTF-8 prefix (the whole text when valid).
-std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
+// Length of the longest valid UTF-8 prefix (the whole text when valid),
+// one character at a time.
+std::size_t valid_utf8_prefix_scalar(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     unsigned c = s[i];
@@ -108,6 +113,80 @@ std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
     i += need + 1;
   }
   return n;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TW_UTF8_BLOCKS 1
+// The 16-byte blocks of s that are valid UTF-8 taken together with the three
+// bytes before each (the table method of Keiser and Lemire: each byte is
+// judged with the one before it by three nibble lookups, and a byte two or
+// three after a three- or four-byte lead must be a continuation). Returns
+// the offset of the first block holding an error, or of the unchecked tail:
+// every rule whose later byte lies before it holds.
+__attribute__((target("ssse3"))) std::size_t utf8_blocks(const unsigned char* s, std::size_t n) {
+  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                 kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
+                 kTwoConts = char(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+  const __m128i first_high = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m128i first_low = _mm_setr_epi8(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000);
+  const __m128i second_high = _mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i prev = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (_mm_movemask_epi8(_mm_or_si128(in, prev)) == 0) {  // ASCII after ASCII
+      prev = in;
+      continue;
+    }
+    const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+    const __m128i prev2 = _mm_alignr_epi8(in, prev, 14);
+    const __m128i prev3 = _mm_alignr_epi8(in, prev, 13);
+    const __m128i special = _mm_and_si128(
+        _mm_and_si128(_mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                      _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
+        _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble)));
+    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(char(0xE0 - 0x80)));
+    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(char(0xF0 - 0x80)));
+    const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
+    const __m128i error = _mm_xor_si128(must_continue, special);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) != 0xFFFF) return i;
+    prev = in;
+  }
+  return i;
+}
+#endif
+
+// Length of the longest valid UTF-8 prefix (the whole text when valid).
+std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
+#if defined(TW_UTF8_BLOCKS)
+  if (n >= 64 && __builtin_cpu_supports("ssse3")) {
+    const std::size_t i = utf8_blocks(s, n);
+    // Restart one character at a time from the last character that begins
+    // before i: the blocks vouch for every byte before it, and the error (or
+    // the tail) is found exactly.
+    std::size_t p = i;
+    while (p > 0 && i - p < 4 && (s[p - 1] & 0xC0) == 0x80) --p;
+    const std::size_t start = p > 0 && s[p - 1] >= 0xC0 ? p - 1 : p;
+    return start + valid_utf8_prefix_scalar(s + start, n - start);
+  }
+#endif
+  return valid_utf8_prefix_scalar(s, n);
 }
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
