@@ -4,6 +4,7 @@
 #include "canonical/refusal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <bit>
 #include <limits>
@@ -188,6 +189,39 @@ std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
 #endif
   return valid_utf8_prefix_scalar(s, n);
 }
+
+// The character of each short escape that canonical text spells the same
+// way (not "\/", which it writes as "/"); 0 for every other byte.
+constexpr auto kShortEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// The letter of the short escape of each control character that has one
+// (0 for the others), and the value of each lower-case hexadecimal digit.
+constexpr auto kShortName = [] {
+  std::array<unsigned char, 32> t{};
+  t[0x08] = 'b';
+  t[0x09] = 't';
+  t[0x0A] = 'n';
+  t[0x0C] = 'f';
+  t[0x0D] = 'r';
+  return t;
+}();
+constexpr auto kLowerHex = [] {
+  std::array<int, 256> t{};
+  for (int& v : t) v = -1;
+  for (int d = 0; d < 10; ++d) t['0' + d] = d;
+  for (int d = 0; d < 6; ++d) t['a' + d] = 10 + d;
+  return t;
+}();
 
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -391,52 +425,92 @@ class Parser {
   // Both get 16 bytes copied blindly at a time, then the first byte that
   // needs attention is found among them: runs between escapes cost no call.
   Status built_string(std::size_t quote, std::size_t start, StringRead& out) {
-    const std::size_t head = p_ - start;
+    // Locals, not members: the byte stores below would make the compiler
+    // reload every member after each one.
+    const unsigned char* const s = s_;
+    const std::size_t n = n_;
+    std::size_t p = p_;
+    const std::size_t head = p - start;
     text_.reserve_more(head + 32);
     spelling_.reserve_more(head + 32);
     char* t = text_.data;
     char* c = spelling_.data;
-    std::memcpy(t, s_ + start, head);
-    std::memcpy(c, s_ + start, head);
+    std::size_t tcap = text_.cap, ccap = spelling_.cap;
+    std::memcpy(t, s + start, head);
+    std::memcpy(c, s + start, head);
     std::size_t tn = head, cn = head;
     for (;;) {
-      if (text_.cap - tn < 32) t = text_.grow(tn);
-      if (spelling_.cap - cn < 32) c = spelling_.grow(cn);
+      if (tcap - tn < 32) {
+        t = text_.grow(tn);
+        tcap = text_.cap;
+      }
+      if (ccap - cn < 32) {
+        c = spelling_.grow(cn);
+        ccap = spelling_.cap;
+      }
       std::size_t k;
 #if defined(__SSE2__)
-      if (n_ - p_ >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_ + p_));
+      if (n - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + tn), x);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
-        const unsigned mask = scan::detail::WriterStops::vector(s_ + p_);
+        const unsigned mask = scan::detail::WriterStops::vector(s + p);
         k = mask ? std::size_t(std::countr_zero(mask)) : 16;
       } else
 #endif
       {
-        k = scan::plain_run(s_ + p_, std::min<std::size_t>(n_ - p_, 16));
-        std::memcpy(t + tn, s_ + p_, k);
-        std::memcpy(c + cn, s_ + p_, k);
+        k = scan::plain_run(s + p, std::min<std::size_t>(n - p, 16));
+        std::memcpy(t + tn, s + p, k);
+        std::memcpy(c + cn, s + p, k);
       }
-      p_ += k;
+      p += k;
       tn += k;
       cn += k;
       if (k == 16) continue;
-      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-      const unsigned char ch = s_[p_];
+      if (p >= n) return syntax(ReaderError::Syntax::UnexpectedEnd, n);
+      const unsigned char ch = s[p];
       if (ch == '"') break;
       if (ch == '\\') {
+        // The short escapes, the bulk of escaped text, are already canonical.
+        if (n - p >= 2) {
+          const unsigned char e = s[p + 1];
+          if (const char plain = kShortEscape[e]) {
+            t[tn++] = plain;
+            c[cn] = '\\';
+            c[cn + 1] = char(e);
+            cn += 2;
+            p += 2;
+            continue;
+          }
+        }
+        // So are \u00XX escapes of the characters written that way, with
+        // lower-case digits: the control characters, U+007F-U+009F.
+        if (n - p >= 6 && s[p + 1] == 'u' && s[p + 2] == '0' && s[p + 3] == '0') {
+          const int hi = kLowerHex[s[p + 4]], lo = kLowerHex[s[p + 5]];
+          const unsigned u = unsigned(hi * 16 + lo);
+          if (hi >= 0 && lo >= 0 && ((u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F))) {
+            if (u >= 0x80) t[tn++] = char(0xC2);
+            t[tn++] = char(u);
+            std::memcpy(c + cn, s + p, 6);
+            cn += 6;
+            p += 6;
+            continue;
+          }
+        }
+        p_ = p;
         if (auto r = escape(t, tn, c, cn); !r) return r;
+        p = p_;
         continue;
       }
-      if (ch < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
+      if (ch < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p);
       if (ch == 0x7F) {
         t[tn++] = char(ch);
         cn = put_canonical(c, cn, ch);
-        ++p_;
+        ++p;
         continue;
       }
       // 0xC2, the lead of a valid two-byte character.
-      const unsigned char next = s_[p_ + 1];
+      const unsigned char next = s[p + 1];
       t[tn++] = char(ch);
       t[tn++] = char(next);
       if (next <= 0x9F) {
@@ -445,8 +519,9 @@ class Parser {
         c[cn++] = char(ch);
         c[cn++] = char(next);
       }
-      p_ += 2;
+      p += 2;
     }
+    p_ = p;
     ++p_;
     out.canonical = cn + 2;
     out.plain = false;
