@@ -64,7 +64,8 @@ std::size_t value_size(const Value& v) {
     }
     case Kind::Object: {
       std::size_t size = 2 + (v.size ? v.size * 2 - 1 : 0);  // braces, colons, commas
-      for (const Member& m : v.members()) size += string_size(m.key()) + value_size(m.value);
+      for (const Member& m : v.members())
+        size += (m.value.key_plain ? m.key_size + 2 : string_size(m.key())) + value_size(m.value);
       return size;
     }
   }
@@ -139,7 +140,13 @@ struct Writer {
         for (const Member& m : v.members()) {
           if (!first) put(',');
           first = false;
-          string(m.key());
+          if (m.value.key_plain) {
+            put('"');
+            put(m.key_ptr, m.key_size);
+            put('"');
+          } else {
+            string(m.key());
+          }
           put(':');
           value(m.value);
         }

@@ -369,6 +369,7 @@ class Parser {
       skip_ws();
       Value v;
       if (auto r = value(depth + 1, v); !r) return r;
+      v.key_plain = k.plain;
       members_.push_back(Member{key.data(), std::uint32_t(key.size()), std::uint32_t(quote), v});
       TRY(bool more, separator('}'));
       if (!more) break;
