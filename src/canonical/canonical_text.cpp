@@ -243,8 +243,6 @@ struct CompareSink {
 
 std::size_t canonical_size(const Value& v) { return value_size(v); }
 
-std::size_t canonical_string_size(std::string_view s) { return string_size(s); }
-
 char* render_to(const Value& v, char* out) {
   BufferSink sink{out};
   Writer<BufferSink>{sink}.value(v);

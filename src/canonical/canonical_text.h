@@ -18,8 +18,6 @@ inline constexpr std::string_view kCanonicalVersion = "tarnwell-json-v1";
 // The exact length of v's canonical text, and a writer into a buffer of that
 // many bytes (returns the end): callers that own a fixed buffer skip a copy.
 std::size_t canonical_size(const Value& v);
-// The length of a string's canonical rendering, quotes included.
-std::size_t canonical_string_size(std::string_view s);
 char* render_to(const Value& v, char* out);
 
 // Appends the canonical text of v to out.
