@@ -425,6 +425,8 @@ class Parser {
   // its canonical spelling (spelling_), written side by side in one pass.
   // Both get 16 bytes copied blindly at a time, then the first byte that
   // needs attention is found among them: runs between escapes cost no call.
+  // While the input's own spelling is the canonical one (as a canonical
+  // writer leaves it) the spelling is not written at all: it is the input.
   Status built_string(std::size_t quote, std::size_t start, StringRead& out) {
     // Locals, not members: the byte stores below would make the compiler
     // reload every member after each one.
@@ -433,19 +435,26 @@ class Parser {
     std::size_t p = p_;
     const std::size_t head = p - start;
     text_.reserve_more(head + 32);
-    spelling_.reserve_more(head + 32);
     char* t = text_.data;
     char* c = spelling_.data;
     std::size_t tcap = text_.cap, ccap = spelling_.cap;
     std::memcpy(t, s + start, head);
-    std::memcpy(c, s + start, head);
     std::size_t tn = head, cn = head;
+    bool same = true;  // the spelling so far is the input's: cn == p - start
+    auto part = [&] {  // from here on they differ: write out the spelling so far
+      if (!same) return;
+      spelling_.reserve_more(cn + 32);
+      c = spelling_.data;
+      ccap = spelling_.cap;
+      std::memcpy(c, s + start, cn);
+      same = false;
+    };
     for (;;) {
       if (tcap - tn < 32) {
         t = text_.grow(tn);
         tcap = text_.cap;
       }
-      if (ccap - cn < 32) {
+      if (!same && ccap - cn < 32) {
         c = spelling_.grow(cn);
         ccap = spelling_.cap;
       }
@@ -454,7 +463,7 @@ class Parser {
       if (n - p >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + tn), x);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
+        if (!same) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
         const unsigned mask = scan::detail::WriterStops::vector(s + p);
         k = mask ? std::size_t(std::countr_zero(mask)) : 16;
       } else
@@ -462,7 +471,7 @@ class Parser {
       {
         k = scan::plain_run(s + p, std::min<std::size_t>(n - p, 16));
         std::memcpy(t + tn, s + p, k);
-        std::memcpy(c + cn, s + p, k);
+        if (!same) std::memcpy(c + cn, s + p, k);
       }
       p += k;
       tn += k;
@@ -477,8 +486,10 @@ class Parser {
           const unsigned char e = s[p + 1];
           if (const char plain = kShortEscape[e]) {
             t[tn++] = plain;
-            c[cn] = '\\';
-            c[cn + 1] = char(e);
+            if (!same) {
+              c[cn] = '\\';
+              c[cn + 1] = char(e);
+            }
             cn += 2;
             p += 2;
             continue;
@@ -492,12 +503,14 @@ class Parser {
           if (hi >= 0 && lo >= 0 && ((u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F))) {
             if (u >= 0x80) t[tn++] = char(0xC2);
             t[tn++] = char(u);
-            std::memcpy(c + cn, s + p, 6);
+            if (!same) std::memcpy(c + cn, s + p, 6);
             cn += 6;
             p += 6;
             continue;
           }
         }
+        // Every other escape is spelled otherwise in canonical text.
+        part();
         p_ = p;
         if (auto r = escape(t, tn, c, cn); !r) return r;
         p = p_;
@@ -505,6 +518,7 @@ class Parser {
       }
       if (ch < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p);
       if (ch == 0x7F) {
+        part();
         t[tn++] = char(ch);
         cn = put_canonical(c, cn, ch);
         ++p;
@@ -515,25 +529,26 @@ class Parser {
       t[tn++] = char(ch);
       t[tn++] = char(next);
       if (next <= 0x9F) {
+        part();
         cn = put_canonical(c, cn, next);
       } else {
-        c[cn++] = char(ch);
-        c[cn++] = char(next);
+        if (!same) {
+          c[cn] = char(ch);
+          c[cn + 1] = char(next);
+        }
+        cn += 2;
       }
       p += 2;
     }
-    p_ = p;
-    ++p_;
+    p_ = p + 1;
     out.canonical = cn + 2;
     out.plain = false;
     out.spelled = true;
-    // The input's own spelling serves when it is the canonical one.
-    const bool same = cn + 2 == p_ - quote && std::memcmp(c, s_ + quote + 1, cn) == 0;
     const std::size_t copied = same ? 0 : cn + 2;
     char* block = static_cast<char*>(arena_.allocate(sizeof(Spelling) + tn + copied, alignof(Spelling)));
     char* text = block + sizeof(Spelling);
     std::memcpy(text, t, tn);
-    const char* spelled = reinterpret_cast<const char*>(s_ + quote);
+    const char* spelled = reinterpret_cast<const char*>(s + quote);
     if (!same) {
       char* w = text + tn;
       w[0] = '"';
