@@ -255,13 +255,6 @@ Digest canonical_sha256(const Value& v) {
   return sink.finish();
 }
 
-Digest canonical_sha256(std::string_view prefix, const Value& v) {
-  HashSink sink;
-  sink.put(prefix.data(), prefix.size());
-  Writer<HashSink>{sink}.value(v);
-  return sink.finish();
-}
-
 struct CanonicalSha256::Sink : HashSink {};
 
 CanonicalSha256::CanonicalSha256() : sink_(std::make_unique<Sink>()) {}

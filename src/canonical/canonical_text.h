@@ -27,10 +27,9 @@ std::string canonical_text(const Value& v);
 // domain ++ canonical text of v.
 std::string signing_input(std::string_view domain, const Value& v);
 
-// SHA-256 of (prefix ++) v's canonical text, hashed as it is written: the
-// text is never held whole.
+// SHA-256 of v's canonical text, hashed as it is written: the text is never
+// held whole.
 Digest canonical_sha256(const Value& v);
-Digest canonical_sha256(std::string_view prefix, const Value& v);
 
 // SHA-256 of a canonical text given in pieces, hashed as they come: texts
 // that already are canonical text, and values. For documents that are never
