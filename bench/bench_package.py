@@ -8,17 +8,21 @@
 2. The frame check of a ~30 MB package (decision_signing_input: read,
    canonical check, frame, component digests) against canonicalize of the
    same text: at most 2x.
-3. Peak memory of verify and of the frame check on that package, measured in
-   a fresh process: at most 5x the package size.
+3. Peak memory of verify and of the frame check on that package, and of
+   verify of the 10,000-statement package with and without a registry,
+   measured in fresh processes that import the installed package: at most 5x
+   the package size (2.5x for verify under a registry).
 
-Run: PYTHONPATH=src:tests python3 bench/bench_package.py
+Run (with the package installed): python3 bench/bench_package.py
 """
 
 from __future__ import annotations
 
 import base64
 import json
+import os
 import subprocess
+import tempfile
 import sys
 from pathlib import Path
 from typing import Callable
@@ -109,14 +113,43 @@ def big_package(target: int = 30_000_000) -> bytes:
 
 
 # Peak resident memory of one call beyond what the process holds before it
-# (the package text included).
+# (the package text, and the registry text if any, included).
 MEMORY_PROBE = PEAK_PRELUDE + r"""
 import tarnwell
 text = open(sys.argv[1], "rb").read()
 which = sys.argv[2]
-fn = {"frame": tarnwell.decision_signing_input, "canonicalize": tarnwell.canonicalize, "verify": tarnwell.verify}[which]
-print(measure(lambda: fn(text))[0])
+registry = open(sys.argv[3], "rb").read() if len(sys.argv) > 3 else None
+fn = {"frame": tarnwell.decision_signing_input, "canonicalize": tarnwell.canonicalize,
+      "canonical_digest": tarnwell.canonical_digest, "verify": tarnwell.verify,
+      "verify+registry": lambda t: tarnwell.verify(t, trust=registry)}[which]
+print(measure(lambda: fn(text))[0], tarnwell.__file__)
 """
+
+
+def peak_of(path: Path, which: str, registry: Path | None = None) -> tuple[int, str]:
+    """Peak memory of one call in a fresh process that imports the installed
+    package: no PYTHONPATH, started outside the source tree."""
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    args = [sys.executable, "-c", MEMORY_PROBE, str(path), which] + ([str(registry)] if registry else [])
+    out = subprocess.run(args, capture_output=True, text=True, cwd=tempfile.gettempdir(), env=env, check=True)
+    peak, where = out.stdout.split()
+    return int(peak), where
+
+
+def registry_memory() -> None:
+    text = enc(package_of(10000))
+    path = Path(tempfile.gettempdir()) / "tarnwell_bench_package_10000.json"
+    reg = Path(tempfile.gettempdir()) / "tarnwell_bench_registry.json"
+    path.write_bytes(text)
+    registry = trust()
+    reg.write_bytes(registry if isinstance(registry, bytes) else registry.encode())
+    print(f"\npeak memory of verify, 10,000-statement package ({len(text) / 1e6:.1f} MB), beyond the input")
+    for which, r in (("canonical_digest", None), ("verify", None), ("verify+registry", reg)):
+        peak, where = peak_of(path, which, r)
+        print(f"{which:<17} {peak / 1e6:8.1f} MB  {peak / len(text):.2f}x the package")
+    print(f"(target for verify under a registry: at most 2.5x; measured against {where})")
+    path.unlink()
+    reg.unlink()
 
 
 def frame_and_memory() -> None:
@@ -130,19 +163,16 @@ def frame_and_memory() -> None:
     print(f"decision_signing_input  {f * 1e3:8.1f} ms  {f / c:.2f}x canonicalize (target at most 2x)")
     print(f"verify, no registry     {v * 1e3:8.1f} ms  {v / c:.2f}x canonicalize (frame, components, report)")
 
-    path = Path("/tmp/tarnwell_bench_package.json")
+    path = Path(tempfile.gettempdir()) / "tarnwell_bench_package.json"
     path.write_bytes(text)
-    root = Path(__file__).resolve().parent.parent
-    for which in ("canonicalize", "frame", "verify"):
-        out = subprocess.run(
-            [sys.executable, "-c", MEMORY_PROBE, str(path), which],
-            capture_output=True, text=True, cwd=root, env={"PYTHONPATH": str(root / "src")}, check=True,
-        )
-        peak = int(out.stdout.strip())
-        print(f"peak memory, {which:<13} {peak / 1e6:8.1f} MB  {peak / size:.2f}x the package (target at most 5x)")
+    for which in ("canonicalize", "canonical_digest", "frame", "verify"):
+        peak, where = peak_of(path, which)
+        print(f"peak memory, {which:<16} {peak / 1e6:8.1f} MB  {peak / size:.2f}x the package (target at most 5x)")
+    print(f"(measured in fresh processes against {where})")
     path.unlink()
 
 
 if __name__ == "__main__":
     verify_scaling()
     frame_and_memory()
+    registry_memory()

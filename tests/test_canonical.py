@@ -108,6 +108,42 @@ def test_digest_errors_name_their_argument():
     assert info.value.args == ("RESOURCE_LIMIT", "input: nested deeper than 128 levels")
 
 
+@pytest.mark.parametrize(
+    "literal, canonical",
+    [
+        ('"a\\"b\\\\c\\n\\u001f\\u007f\\u0085"', '"a\\"b\\\\c\\n\\u001f\\u007f\\u0085"'),  # already canonical
+        ('"\\u001F"', '"\\u001f"'),  # upper-case digits
+        ('"\\u000a\\u0022\\u005c"', '"\\n\\"\\\\"'),  # short escapes spelled long
+        ('"x\\/\\""', '"x/\\""'),
+        ('"\\"\x7f"', '"\\"\\u007f"'),  # a raw character that needs an escape
+        ('"\\"\u0085\u00a0"', '"\\"\\u0085\u00a0"'),
+        ('"\\"\\u00e9\\ud83d\\ude00"', '"\\"\u00e9\U0001f600"'),
+    ],
+)
+def test_escaped_strings_as_values_keys_and_inside_longer_texts(literal, canonical):
+    cases = [(literal, canonical), ("{%s:[%s]}" % (literal, literal), "{%s:[%s]}" % (canonical, canonical)),
+             ("[%s, 1, %s]" % (literal, literal), "[%s,1,%s]" % (canonical, canonical))]
+    for text, expected in cases:
+        out = tarnwell.canonicalize(text.encode())
+        assert out == expected.encode()
+        assert tarnwell.canonical_digest(text.encode()) == hashlib.sha256(out).hexdigest()
+
+
+def test_digests_of_long_texts_hashed_in_pieces():
+    # Texts far longer than any buffer the digest is written through: long
+    # runs, many short pieces, escapes across every boundary.
+    long_run = "x" * 70000
+    pieces = ['"\\u00%02x"' % (i % 0x20) for i in range(20000)]
+    for text in (
+        '["%s", 1, "%s"]' % (long_run, long_run[:16383]),
+        "[" + ", ".join(pieces) + "]",
+        "{" + ", ".join('"k%06d": "%s\\"%s"' % (i, "y" * (i % 37), "\u00e9" * (i % 5)) for i in range(5000)) + "}",
+    ):
+        out = tarnwell.canonicalize(text.encode())
+        assert tarnwell.canonical_digest(text.encode()) == hashlib.sha256(out).hexdigest()
+        assert tarnwell.canonical_digest(out) == hashlib.sha256(out).hexdigest()
+
+
 # Properties: JSON values, spelled in many equivalent ways.
 
 json_text = st.text(st.characters(codec="utf-8"), max_size=12)
@@ -133,6 +169,29 @@ def number_spellings(n: int) -> list[str]:
     return [sign + f for f in forms]
 
 
+def char_spellings(ch: str) -> list[str]:
+    """Every way a JSON string literal may spell ch (raw where allowed, a short
+    escape, \\u with lower- or upper-case digits, surrogate pairs)."""
+    cp = ord(ch)
+    forms = [] if ch in '"\\' or cp < 0x20 else [ch]
+    short = {'"': '\\"', "\\": "\\\\", "/": "\\/", "\b": "\\b", "\t": "\\t", "\n": "\\n", "\f": "\\f", "\r": "\\r"}
+    if ch in short:
+        forms.append(short[ch])
+    if cp < 0x10000:
+        forms += ["\\u%04x" % cp, "\\u%04X" % cp]
+    else:
+        hi, lo = 0xD800 + ((cp - 0x10000) >> 10), 0xDC00 + ((cp - 0x10000) & 0x3FF)
+        forms += ["\\u%04x\\u%04x" % (hi, lo), "\\u%04X\\u%04x" % (hi, lo)]
+    return forms
+
+
+def spell_string(s: str, draw) -> str:
+    how = draw(st.sampled_from(["json", "ascii", "mixed"]))
+    if how != "mixed":
+        return json.dumps(s, ensure_ascii=how == "ascii")
+    return '"' + "".join(draw(st.sampled_from(char_spellings(ch))) for ch in s) + '"'
+
+
 def spell(v, draw) -> str:
     """Some JSON text of v: random whitespace, escapes and number spellings."""
     ws = draw(st.sampled_from(["", " ", "\n\t", "\r\n  "]))
@@ -141,7 +200,7 @@ def spell(v, draw) -> str:
     if isinstance(v, int):
         return ws + draw(st.sampled_from(number_spellings(v)))
     if isinstance(v, str):
-        return ws + json.dumps(v, ensure_ascii=draw(st.booleans()))
+        return ws + spell_string(v, draw)
     if isinstance(v, list):
         return ws + "[" + ",".join(spell(x, draw) for x in v) + ws + "]"
     items = list(v.items())

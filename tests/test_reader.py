@@ -5,6 +5,8 @@ bound, number forms, and large inputs that must finish with the right result."""
 import random
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import tarnwell
 from tarnwell import NativeError
@@ -133,6 +135,25 @@ SYNTAX_ERRORS = [
 @pytest.mark.parametrize("text, message", SYNTAX_ERRORS, ids=[repr(t)[:40] for t, _ in SYNTAX_ERRORS])
 def test_reader_error_message_and_offset(text, message):
     assert refusal(text) == malformed(message)
+
+
+UTF8_CHARS = ["a", " ", "\u00e9", "\u07ff", "\u0800", "\u6771", "\uffff", "\U00010000", "\U0001f600", "\U0010ffff"]
+UTF8_FAULTS = [b"\x80", b"\xbf\xbf", b"\xc0\x80", b"\xc1\xbf", b"\xc3", b"\xe0\x80\x80", b"\xe2\x82", b"\xe2\x28\xa1",
+               b"\xed\xa0\x80", b"\xf0\x8f\xbf\xbf", b"\xf0\x9f\x98", b"\xf4\x90\x80\x80", b"\xf5", b"\xff"]
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.lists(st.sampled_from(UTF8_CHARS), max_size=90), st.sampled_from(UTF8_FAULTS), st.data())
+def test_invalid_utf8_is_found_at_its_first_byte_in_long_texts(chars, fault, data):
+    # Long enough for the reader's block check; the decoder of the standard
+    # library names the same offset (the longest valid prefix).
+    body = "".join(chars).encode()
+    at = len("".join(chars[: data.draw(st.integers(0, len(chars)))]).encode())  # between characters
+    text = b'"' + body[:at] + fault + body[at:]
+    text = text[: data.draw(st.integers(at + 2, len(text)))] if data.draw(st.booleans()) else text + b'"'
+    with pytest.raises(UnicodeDecodeError) as decoded:
+        text.decode()
+    assert refusal(text) == malformed(f"invalid UTF-8 at byte {decoded.value.start}")
 
 
 # Several faults in one input: the order of the checks decides which is reported.

@@ -1,6 +1,8 @@
 #include "canonical/canonical_text.h"
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "canonical/scan.h"
 
@@ -54,7 +56,7 @@ std::size_t value_size(const Value& v) {
     case Kind::Null: return 4;
     case Kind::Bool: return v.flag ? 4 : 5;
     case Kind::Number: return v.size;
-    case Kind::String: return v.flag ? v.size + 2 : string_size(v.text());
+    case Kind::String: return v.flag ? v.size + 2 : v.spelled ? v.spelling().size : string_size(v.text());
     case Kind::Array: {
       std::size_t size = 2 + (v.size ? v.size - 1 : 0);
       for (const Value& item : v.items()) size += value_size(item);
@@ -62,24 +64,24 @@ std::size_t value_size(const Value& v) {
     }
     case Kind::Object: {
       std::size_t size = 2 + (v.size ? v.size * 2 - 1 : 0);  // braces, colons, commas
-      for (const Member& m : v.members()) size += string_size(m.key()) + value_size(m.value);
+      for (const Member& m : v.members())
+        size += (m.value.key_plain ? m.key_size + 2 : string_size(m.key())) + value_size(m.value);
       return size;
     }
   }
   return 0;
 }
 
-// Writes into a buffer already sized by value_size: no bounds checks.
+// Writes the canonical text into a sink: put(c) and put(bytes, n).
+template <class Sink>
 struct Writer {
-  char* p;
+  Sink& out;
 
-  void put(char c) { *p++ = c; }
+  void put(char c) { out.put(c); }
   // An empty text may have no storage at all (an empty copy, an empty view):
   // memcpy must not see its null pointer, even for zero bytes.
   void put(const void* s, std::size_t n) {
-    if (n == 0) return;
-    std::memcpy(p, s, n);
-    p += n;
+    if (n) out.put(s, n);
   }
 
   void string(std::string_view s) {
@@ -115,6 +117,8 @@ struct Writer {
           put('"');
           put(v.ptr, v.size);
           put('"');
+        } else if (v.spelled) {
+          put(v.spelling().text, v.spelling().size);
         } else {
           string(v.text());
         }
@@ -136,7 +140,13 @@ struct Writer {
         for (const Member& m : v.members()) {
           if (!first) put(',');
           first = false;
-          string(m.key());
+          if (m.value.key_plain) {
+            put('"');
+            put(m.key_ptr, m.key_size);
+            put('"');
+          } else {
+            string(m.key());
+          }
           put(':');
           value(m.value);
         }
@@ -147,16 +157,119 @@ struct Writer {
   }
 };
 
+// A buffer already sized by value_size: no bounds checks.
+struct BufferSink {
+  char* p;
+  void put(char c) { *p++ = c; }
+  void put(const void* s, std::size_t n) {
+    std::memcpy(p, s, n);
+    p += n;
+  }
+};
+
+// SHA-256 of the text as it is written, through a fixed buffer: the text is
+// never held whole. A text that fits the buffer is hashed in one call.
+class HashSink {
+ public:
+  void put(char c) {
+    if (used_ == kSize) flush();
+    buf_[used_++] = c;
+  }
+  void put(const void* s, std::size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n >= kSize) {  // long runs go straight in
+        hash().update(s, n);
+        return;
+      }
+    }
+    std::memcpy(buf_ + used_, s, n);
+    used_ += n;
+  }
+  Digest finish() {
+    if (!ctx_) return sha256({buf_, used_});
+    flush();
+    return ctx_->finish();
+  }
+
+ private:
+  static constexpr std::size_t kSize = 16384;
+  Sha256& hash() {
+    if (!ctx_) ctx_.emplace();
+    return *ctx_;
+  }
+  void flush() {
+    hash().update(buf_, used_);
+    used_ = 0;
+  }
+  std::optional<Sha256> ctx_;
+  std::size_t used_ = 0;
+  char buf_[kSize];
+};
+
+// Compares the text as it is written with a given text, keeping the first
+// byte where they differ; nothing is compared after it.
+struct CompareSink {
+  const char* text;
+  std::size_t n;
+  std::size_t pos = 0;
+  bool differs = false;
+
+  void put(char c) {
+    if (differs) return;
+    if (pos >= n || text[pos] != c) {
+      differs = true;
+      return;
+    }
+    ++pos;
+  }
+  void put(const void* s, std::size_t k) {
+    if (differs) return;
+    const std::size_t m = k < n - pos ? k : n - pos;
+    const auto* a = static_cast<const char*>(s);
+    // Text read from the input itself (plain strings, numbers, spellings)
+    // is the input's own bytes when the input is canonical up to here.
+    if (a != text + pos && std::memcmp(a, text + pos, m) != 0) {
+      pos += std::size_t(std::mismatch(a, a + m, text + pos).first - a);
+      differs = true;
+      return;
+    }
+    pos += m;
+    if (m < k) differs = true;  // the text ended first
+  }
+};
+
 }  // namespace
 
 std::size_t canonical_size(const Value& v) { return value_size(v); }
 
-std::size_t canonical_string_size(std::string_view s) { return string_size(s); }
-
 char* render_to(const Value& v, char* out) {
-  Writer w{out};
-  w.value(v);
-  return w.p;
+  BufferSink sink{out};
+  Writer<BufferSink>{sink}.value(v);
+  return sink.p;
+}
+
+Digest canonical_sha256(const Value& v) {
+  HashSink sink;
+  Writer<HashSink>{sink}.value(v);
+  return sink.finish();
+}
+
+struct CanonicalSha256::Sink : HashSink {};
+
+CanonicalSha256::CanonicalSha256() : sink_(std::make_unique<Sink>()) {}
+CanonicalSha256::~CanonicalSha256() = default;
+void CanonicalSha256::raw(std::string_view text) {
+  if (!text.empty()) sink_->put(text.data(), text.size());
+}
+void CanonicalSha256::value(const Value& v) { Writer<HashSink>{*sink_}.value(v); }
+Digest CanonicalSha256::finish() { return sink_->finish(); }
+
+std::size_t canonical_mismatch(const Value& v, std::string_view text) {
+  CompareSink sink{text.data(), text.size()};
+  Writer<CompareSink>{sink}.value(v);
+  if (!sink.differs && sink.pos == text.size()) return std::string_view::npos;
+  return sink.pos;
 }
 
 void render(const Value& v, std::string& out) {

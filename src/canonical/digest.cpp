@@ -33,7 +33,7 @@ std::optional<Digest> digest_from_hex(std::string_view text) {
   return d;
 }
 
-Digest value_digest(const Value& v) { return sha256(canonical_text(v)); }
+Digest value_digest(const Value& v) { return canonical_sha256(v); }
 
 std::string digest_hex(const Value& v) { return hex(value_digest(v)); }
 

@@ -4,12 +4,20 @@
 #include "canonical/refusal.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <bit>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "canonical/scan.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tw {
 
@@ -72,8 +80,9 @@ Err limit(ReaderError::Limit l, std::uint64_t value) {
   return Err(e);
 }
 
-// Length of the longest valid UTF-8 prefix (the whole text when valid).
-std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
+// Length of the longest valid UTF-8 prefix (the whole text when valid),
+// one character at a time.
+std::size_t valid_utf8_prefix_scalar(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     unsigned c = s[i];
@@ -107,6 +116,113 @@ std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
   return n;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TW_UTF8_BLOCKS 1
+// The 16-byte blocks of s that are valid UTF-8 taken together with the three
+// bytes before each (the table method of Keiser and Lemire: each byte is
+// judged with the one before it by three nibble lookups, and a byte two or
+// three after a three- or four-byte lead must be a continuation). Returns
+// the offset of the first block holding an error, or of the unchecked tail:
+// every rule whose later byte lies before it holds.
+__attribute__((target("ssse3"))) std::size_t utf8_blocks(const unsigned char* s, std::size_t n) {
+  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                 kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
+                 kTwoConts = char(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+  const __m128i first_high = _mm_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m128i first_low = _mm_setr_epi8(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000);
+  const __m128i second_high = _mm_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  __m128i prev = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    if (_mm_movemask_epi8(_mm_or_si128(in, prev)) == 0) {  // ASCII after ASCII
+      prev = in;
+      continue;
+    }
+    const __m128i prev1 = _mm_alignr_epi8(in, prev, 15);
+    const __m128i prev2 = _mm_alignr_epi8(in, prev, 14);
+    const __m128i prev3 = _mm_alignr_epi8(in, prev, 13);
+    const __m128i special = _mm_and_si128(
+        _mm_and_si128(_mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                      _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
+        _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(in, 4), nibble)));
+    const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(char(0xE0 - 0x80)));
+    const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(char(0xF0 - 0x80)));
+    const __m128i must_continue = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(char(0x80)));
+    const __m128i error = _mm_xor_si128(must_continue, special);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) != 0xFFFF) return i;
+    prev = in;
+  }
+  return i;
+}
+#endif
+
+// Length of the longest valid UTF-8 prefix (the whole text when valid).
+std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
+#if defined(TW_UTF8_BLOCKS)
+  if (n >= 64 && __builtin_cpu_supports("ssse3")) {
+    const std::size_t i = utf8_blocks(s, n);
+    // Restart one character at a time from the last character that begins
+    // before i: the blocks vouch for every byte before it, and the error (or
+    // the tail) is found exactly.
+    std::size_t p = i;
+    while (p > 0 && i - p < 4 && (s[p - 1] & 0xC0) == 0x80) --p;
+    const std::size_t start = p > 0 && s[p - 1] >= 0xC0 ? p - 1 : p;
+    return start + valid_utf8_prefix_scalar(s + start, n - start);
+  }
+#endif
+  return valid_utf8_prefix_scalar(s, n);
+}
+
+// The character of each short escape that canonical text spells the same
+// way (not "\/", which it writes as "/"); 0 for every other byte.
+constexpr auto kShortEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// The letter of the short escape of each control character that has one
+// (0 for the others), and the value of each lower-case hexadecimal digit.
+constexpr auto kShortName = [] {
+  std::array<unsigned char, 32> t{};
+  t[0x08] = 'b';
+  t[0x09] = 't';
+  t[0x0A] = 'n';
+  t[0x0C] = 'f';
+  t[0x0D] = 'r';
+  return t;
+}();
+constexpr auto kLowerHex = [] {
+  std::array<int, 256> t{};
+  for (int& v : t) v = -1;
+  for (int d = 0; d < 10; ++d) t['0' + d] = d;
+  for (int d = 0; d < 6; ++d) t['a' + d] = 10 + d;
+  return t;
+}();
+
 inline bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 inline int hex_value(unsigned char c) {
@@ -114,24 +230,6 @@ inline int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-inline void put_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(char(cp));
-  } else if (cp < 0x800) {
-    out.push_back(char(0xC0 | (cp >> 6)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(char(0xE0 | (cp >> 12)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(char(0xF0 | (cp >> 18)));
-    out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (cp & 0x3F)));
-  }
 }
 
 class Parser {
@@ -163,10 +261,6 @@ class Parser {
  private:
   using Status = std::expected<void, ReaderError>;
 
-  static std::size_t string_size(std::string_view t, bool plain) {
-    return plain ? t.size() + 2 : canonical_string_size(t);
-  }
-
   // After an element or member: a comma (true, another follows, whitespace
   // skipped) or the closing bracket (false, consumed).
   std::expected<bool, ReaderError> separator(unsigned char close) {
@@ -192,11 +286,10 @@ class Parser {
       case '[': return array(depth, out);
       case '{': return object(depth, out);
       case '"': {
-        std::string_view t;
-        bool plain = false;
-        if (auto r = string(t, plain); !r) return r;
-        out = Value::string_view(t, plain);
-        out_size_ += string_size(t, plain);
+        StringRead t;
+        if (auto r = string(t); !r) return r;
+        out = t.spelled ? Value::spelled_string(t.text) : Value::string_view(t.text, t.plain);
+        out_size_ += t.canonical;
         return {};
       }
       case 't': return word("true", Value::boolean(true), out);
@@ -265,10 +358,10 @@ class Parser {
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
       if (s_[p_] != '"') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
       std::size_t quote = p_;
-      std::string_view key;
-      bool plain = false;
-      if (auto r = string(key, plain); !r) return r;
-      out_size_ += string_size(key, plain) + 2;  // the key, its colon and a comma or brace
+      StringRead k;
+      if (auto r = string(k); !r) return r;
+      const std::string_view key = k.text;
+      out_size_ += k.canonical + 2;  // the key, its colon and a comma or brace
       skip_ws();
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
       if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
@@ -276,6 +369,7 @@ class Parser {
       skip_ws();
       Value v;
       if (auto r = value(depth + 1, v); !r) return r;
+      v.key_plain = k.plain;
       members_.push_back(Member{key.data(), std::uint32_t(key.size()), std::uint32_t(quote), v});
       TRY(bool more, separator('}'));
       if (!more) break;
@@ -290,45 +384,231 @@ class Parser {
     return {};
   }
 
-  // p_ at the opening quote. The result points into the text when no escape
-  // occurs; plain tells that it holds no byte the writer would have to escape.
-  Status string(std::string_view& out, bool& plain) {
-    std::size_t start = ++p_;
-    plain = true;
+  // One string, read in one pass: its text (pointing into the input when no
+  // escape occurs), the length of its canonical spelling, and whether the
+  // text needs no escape at all (plain) or carries its canonical spelling
+  // (spelled: the writer copies it instead of escaping the text again).
+  struct StringRead {
+    std::string_view text;
+    std::size_t canonical = 0;  // quotes included
+    bool plain = false;
+    bool spelled = false;
+  };
+
+  // p_ at the opening quote.
+  Status string(StringRead& out) {
+    const std::size_t quote = p_;
+    const std::size_t start = ++p_;
     for (;;) {
       p_ += scan::plain_run(s_ + p_, n_ - p_);
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-      unsigned char c = s_[p_];
+      const unsigned char c = s_[p_];
       if (c == '"') {
-        out = {reinterpret_cast<const char*>(s_ + start), p_ - start};
+        out.text = {reinterpret_cast<const char*>(s_ + start), p_ - start};
+        out.canonical = p_ - start + 2;
+        out.plain = true;
         ++p_;
         return {};
       }
-      if (c == '\\') break;
       if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
-      plain = false;  // 0x7F or 0xC2: the writer decides
-      ++p_;
-    }
-    plain = false;
-    // Escapes: build the text in the scratch buffer, then copy it to the arena.
-    buf_.assign(reinterpret_cast<const char*>(s_ + start), p_ - start);
-    for (;;) {
-      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-      unsigned char c = s_[p_];
-      if (c == '"') {
-        ++p_;
-        out = arena_.copy(buf_);
-        return {};
-      }
-      if (c < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p_);
-      if (c != '\\') {
-        std::size_t run = p_;
-        p_ += scan::string_run(s_ + p_, n_ - p_);
-        buf_.append(reinterpret_cast<const char*>(s_ + run), p_ - run);
+      // A valid two-byte character: U+00A0-U+00BF stay raw.
+      if (c == 0xC2 && s_[p_ + 1] > 0x9F) {
+        p_ += 2;
         continue;
       }
-      if (auto r = escape(); !r) return r;
+      break;  // a backslash, or a raw character the canonical text escapes
     }
+    return built_string(quote, start, out);
+  }
+
+  // The rest of a string that needs building: the text unescaped (text_) and
+  // its canonical spelling (spelling_), written side by side in one pass.
+  // Both get 16 bytes copied blindly at a time, then the first byte that
+  // needs attention is found among them: runs between escapes cost no call.
+  // While the input's own spelling is the canonical one (as a canonical
+  // writer leaves it) the spelling is not written at all: it is the input.
+  Status built_string(std::size_t quote, std::size_t start, StringRead& out) {
+    // Locals, not members: the byte stores below would make the compiler
+    // reload every member after each one.
+    const unsigned char* const s = s_;
+    const std::size_t n = n_;
+    std::size_t p = p_;
+    const std::size_t head = p - start;
+    text_.reserve_more(head + 32);
+    char* t = text_.data;
+    char* c = spelling_.data;
+    std::size_t tcap = text_.cap, ccap = spelling_.cap;
+    std::memcpy(t, s + start, head);
+    std::size_t tn = head, cn = head;
+    bool same = true;  // the spelling so far is the input's: cn == p - start
+    auto part = [&] {  // from here on they differ: write out the spelling so far
+      if (!same) return;
+      spelling_.reserve_more(cn + 32);
+      c = spelling_.data;
+      ccap = spelling_.cap;
+      std::memcpy(c, s + start, cn);
+      same = false;
+    };
+    for (;;) {
+      if (tcap - tn < 32) {
+        t = text_.grow(tn);
+        tcap = text_.cap;
+      }
+      if (!same && ccap - cn < 32) {
+        c = spelling_.grow(cn);
+        ccap = spelling_.cap;
+      }
+      std::size_t k;
+#if defined(__SSE2__)
+      if (n - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(t + tn), x);
+        if (!same) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
+        const unsigned mask = scan::detail::WriterStops::vector(s + p);
+        k = mask ? std::size_t(std::countr_zero(mask)) : 16;
+      } else
+#endif
+      {
+        k = scan::plain_run(s + p, std::min<std::size_t>(n - p, 16));
+        std::memcpy(t + tn, s + p, k);
+        if (!same) std::memcpy(c + cn, s + p, k);
+      }
+      p += k;
+      tn += k;
+      cn += k;
+      if (k == 16) continue;
+      if (p >= n) return syntax(ReaderError::Syntax::UnexpectedEnd, n);
+      const unsigned char ch = s[p];
+      if (ch == '"') break;
+      if (ch == '\\') {
+        // The short escapes, the bulk of escaped text, are already canonical.
+        if (n - p >= 2) {
+          const unsigned char e = s[p + 1];
+          if (const char plain = kShortEscape[e]) {
+            t[tn++] = plain;
+            if (!same) {
+              c[cn] = '\\';
+              c[cn + 1] = char(e);
+            }
+            cn += 2;
+            p += 2;
+            continue;
+          }
+        }
+        // So are \u00XX escapes of the characters written that way, with
+        // lower-case digits: the control characters, U+007F-U+009F.
+        if (n - p >= 6 && s[p + 1] == 'u' && s[p + 2] == '0' && s[p + 3] == '0') {
+          const int hi = kLowerHex[s[p + 4]], lo = kLowerHex[s[p + 5]];
+          const unsigned u = unsigned(hi * 16 + lo);
+          if (hi >= 0 && lo >= 0 && ((u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F))) {
+            if (u >= 0x80) t[tn++] = char(0xC2);
+            t[tn++] = char(u);
+            if (!same) std::memcpy(c + cn, s + p, 6);
+            cn += 6;
+            p += 6;
+            continue;
+          }
+        }
+        // Every other escape is spelled otherwise in canonical text.
+        part();
+        p_ = p;
+        if (auto r = escape(t, tn, c, cn); !r) return r;
+        p = p_;
+        continue;
+      }
+      if (ch < 0x20) return syntax(ReaderError::Syntax::ControlCharacter, p);
+      if (ch == 0x7F) {
+        part();
+        t[tn++] = char(ch);
+        cn = put_canonical(c, cn, ch);
+        ++p;
+        continue;
+      }
+      // 0xC2, the lead of a valid two-byte character.
+      const unsigned char next = s[p + 1];
+      t[tn++] = char(ch);
+      t[tn++] = char(next);
+      if (next <= 0x9F) {
+        part();
+        cn = put_canonical(c, cn, next);
+      } else {
+        if (!same) {
+          c[cn] = char(ch);
+          c[cn + 1] = char(next);
+        }
+        cn += 2;
+      }
+      p += 2;
+    }
+    p_ = p + 1;
+    out.canonical = cn + 2;
+    out.plain = false;
+    out.spelled = true;
+    const std::size_t copied = same ? 0 : cn + 2;
+    char* block = static_cast<char*>(arena_.allocate(sizeof(Spelling) + tn + copied, alignof(Spelling)));
+    char* text = block + sizeof(Spelling);
+    std::memcpy(text, t, tn);
+    const char* spelled = reinterpret_cast<const char*>(s + quote);
+    if (!same) {
+      char* w = text + tn;
+      w[0] = '"';
+      std::memcpy(w + 1, c, cn);
+      w[cn + 1] = '"';
+      spelled = w;
+    }
+    new (block) Spelling{spelled, cn + 2};
+    out.text = {text, tn};
+    return {};
+  }
+
+  // Appends the canonical spelling of code point u at c + n; returns the new length.
+  static std::size_t put_canonical(char* c, std::size_t n, std::uint32_t u) {
+    static const char hex[] = "0123456789abcdef";
+    char e = 0;
+    switch (u) {
+      case '"': e = '"'; break;
+      case '\\': e = '\\'; break;
+      case 0x08: e = 'b'; break;
+      case 0x09: e = 't'; break;
+      case 0x0A: e = 'n'; break;
+      case 0x0C: e = 'f'; break;
+      case 0x0D: e = 'r'; break;
+      default: break;
+    }
+    if (e) {
+      c[n] = '\\';
+      c[n + 1] = e;
+      return n + 2;
+    }
+    if (u < 0x20 || (u >= 0x7F && u <= 0x9F)) {
+      const char esc[6] = {'\\', 'u', '0', '0', hex[(u >> 4) & 0xF], hex[u & 0xF]};
+      std::memcpy(c + n, esc, 6);
+      return n + 6;
+    }
+    return put_utf8(c, n, u);
+  }
+
+  static std::size_t put_utf8(char* out, std::size_t n, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out[n] = char(cp);
+      return n + 1;
+    }
+    if (cp < 0x800) {
+      out[n] = char(0xC0 | (cp >> 6));
+      out[n + 1] = char(0x80 | (cp & 0x3F));
+      return n + 2;
+    }
+    if (cp < 0x10000) {
+      out[n] = char(0xE0 | (cp >> 12));
+      out[n + 1] = char(0x80 | ((cp >> 6) & 0x3F));
+      out[n + 2] = char(0x80 | (cp & 0x3F));
+      return n + 3;
+    }
+    out[n] = char(0xF0 | (cp >> 18));
+    out[n + 1] = char(0x80 | ((cp >> 12) & 0x3F));
+    out[n + 2] = char(0x80 | ((cp >> 6) & 0x3F));
+    out[n + 3] = char(0x80 | (cp & 0x3F));
+    return n + 4;
   }
 
   // Reads "\uXXXX" digits at p_ (just after the "u"); returns the code unit.
@@ -344,22 +624,34 @@ class Parser {
     return u;
   }
 
-  // p_ at a backslash.
-  Status escape() {
-    std::size_t backslash = p_++;
+  // p_ at a backslash: the character goes to the text at t + tn and its
+  // canonical spelling to c + cn (each with room for 12 bytes).
+  Status escape(char* t, std::size_t& tn, char* c, std::size_t& cn) {
+    const std::size_t backslash = p_++;
     if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
-    unsigned char c = s_[p_++];
-    switch (c) {
-      case '"': buf_.push_back('"'); return {};
-      case '\\': buf_.push_back('\\'); return {};
-      case '/': buf_.push_back('/'); return {};
-      case 'b': buf_.push_back('\b'); return {};
-      case 'f': buf_.push_back('\f'); return {};
-      case 'n': buf_.push_back('\n'); return {};
-      case 'r': buf_.push_back('\r'); return {};
-      case 't': buf_.push_back('\t'); return {};
+    const unsigned char e = s_[p_++];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case '/':
+        t[tn++] = '/';
+        c[cn++] = '/';
+        return {};
       case 'u': break;
       default: return syntax(ReaderError::Syntax::MalformedEscape, backslash);
+    }
+    if (plain) {  // already the canonical spelling
+      t[tn++] = plain;
+      c[cn] = '\\';
+      c[cn + 1] = char(e);
+      cn += 2;
+      return {};
     }
     auto hi = four_hex();
     if (!hi) return Err(hi.error());
@@ -374,7 +666,8 @@ class Parser {
       if (*lo < 0xDC00 || *lo > 0xDFFF) return at_case(ReaderError::Case::UnpairedSurrogate, backslash);
       u = 0x10000 + ((u - 0xD800) << 10) + (*lo - 0xDC00);
     }
-    put_utf8(buf_, u);
+    tn = put_utf8(t, tn, u);
+    cn = put_canonical(c, cn, u);
     return {};
   }
 
@@ -510,7 +803,30 @@ class Parser {
   bool to_compare_ = false;
   std::vector<Value> items_;
   std::vector<Member> members_;
-  std::string buf_;
+  // Scratch for strings being built; grows to the longest such string.
+  struct Scratch {
+    std::unique_ptr<char[]> owner;
+    char* data = nullptr;
+    std::size_t cap = 0;
+    void reserve_more(std::size_t n) {
+      if (n > cap) grow_to(n);
+    }
+    // Room for 32 more bytes past used, keeping the first used bytes.
+    char* grow(std::size_t used) {
+      grow_to(used + 32);
+      return data;
+    }
+    void grow_to(std::size_t n) {
+      std::size_t c = cap ? cap : 256;
+      while (c < n) c *= 2;
+      auto fresh = std::make_unique<char[]>(c);
+      if (cap) std::memcpy(fresh.get(), data, cap);
+      owner = std::move(fresh);
+      data = owner.get();
+      cap = c;
+    }
+  };
+  Scratch text_, spelling_;
 };
 
 }  // namespace
@@ -538,12 +854,11 @@ std::expected<Value, ReaderError> read_canonical(std::string_view text, const Re
   // expanded is not canonical anyway.
   auto v = read_to_compare(text, limits, arena);
   if (!v) return v;
-  const std::string canon = canonical_text(*v);
-  if (canon == text) return v;
-  const std::size_t n = std::min(canon.size(), text.size());
+  const std::size_t at = canonical_mismatch(*v, text);
+  if (at == std::string_view::npos) return v;
   ReaderError e;
   e.kind = ReaderError::Case::NotCanonical;
-  e.offset = std::size_t(std::mismatch(canon.begin(), canon.begin() + std::ptrdiff_t(n), text.begin()).first - canon.begin());
+  e.offset = at;
   return std::unexpected(e);
 }
 

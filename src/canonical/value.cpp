@@ -65,11 +65,13 @@ Value make_array(Arena& arena, std::span<const Value> items) {
 
 ObjectBuilder& ObjectBuilder::add(std::string_view key, Value value) {
   std::string_view k = arena_.copy(key);
+  value.key_plain = false;  // the value may come from a member of another key
   members_.push_back(Member{k.data(), std::uint32_t(k.size()), 0, value});
   return *this;
 }
 
 ObjectBuilder& ObjectBuilder::add_static(std::string_view key, Value value) {
+  value.key_plain = false;
   members_.push_back(Member{key.data(), std::uint32_t(key.size()), 0, value});
   return *this;
 }

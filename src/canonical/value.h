@@ -20,24 +20,41 @@ enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
 
 struct Member;
 
+// The canonical spelling of a string, quotes included, kept by the reader
+// just before the unescaped text of every string it had to build (escapes,
+// or raw characters the canonical text escapes): the writer copies it
+// instead of escaping the text again. It points into the input when the
+// input spelled the string canonically already.
+struct Spelling {
+  const char* text;
+  std::size_t size;
+};
+
 struct Value {
   Kind kind = Kind::Null;
   bool flag = false;       // the boolean; for a string: its text needs no escape in canonical text
                            // (set by the reader; false means not known, and the writer looks)
+  bool spelled = false;    // a string whose Spelling sits just before its text (set by the reader)
+  bool key_plain = false;  // as a Member's value: that member's key needs no escape (set by the
+                           // reader; the value factories and ObjectBuilder leave it false)
   std::uint32_t size = 0;  // bytes of text, elements or members
   const void* ptr = nullptr;
 
   static Value null() { return {}; }
-  static Value boolean(bool b) { return {Kind::Bool, b, 0, nullptr}; }
+  static Value boolean(bool b) { return {Kind::Bool, b, false, false, 0, nullptr}; }
   // Text is not copied: it must be canonical integer text that outlives the value.
-  static Value number_view(std::string_view t) { return {Kind::Number, false, std::uint32_t(t.size()), t.data()}; }
+  static Value number_view(std::string_view t) { return {Kind::Number, false, false, false, std::uint32_t(t.size()), t.data()}; }
   // Text is not copied: it must outlive the value (literals, input, arena).
   static Value string_view(std::string_view t, bool plain = false) {
-    return {Kind::String, plain, std::uint32_t(t.size()), t.data()};
+    return {Kind::String, plain, false, false, std::uint32_t(t.size()), t.data()};
   }
-  static Value array_view(const Value* items, std::size_t n) { return {Kind::Array, false, std::uint32_t(n), items}; }
+  // t.data() must follow a Spelling in the same storage.
+  static Value spelled_string(std::string_view t) { return {Kind::String, false, true, false, std::uint32_t(t.size()), t.data()}; }
+  static Value array_view(const Value* items, std::size_t n) {
+    return {Kind::Array, false, false, false, std::uint32_t(n), items};
+  }
   // Members must already be sorted and unique.
-  static Value object_view(const Member* m, std::size_t n) { return {Kind::Object, false, std::uint32_t(n), m}; }
+  static Value object_view(const Member* m, std::size_t n) { return {Kind::Object, false, false, false, std::uint32_t(n), m}; }
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_bool() const { return kind == Kind::Bool; }
@@ -48,6 +65,8 @@ struct Value {
 
   // String or number text.
   std::string_view text() const { return {static_cast<const char*>(ptr), size}; }
+  // The canonical spelling of a spelled string.
+  const Spelling& spelling() const { return static_cast<const Spelling*>(ptr)[-1]; }
   std::span<const Value> items() const { return {static_cast<const Value*>(ptr), is_array() ? size : 0}; }
   std::span<const Member> members() const;
   // The member named key (byte-equal), or nullptr; nullptr too when not an object.

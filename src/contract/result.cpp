@@ -85,7 +85,10 @@ std::string refusal_text(Code code) {
 }
 
 Value summary_value(const Contract& c, const Value& doc, Arena& arena) {
-  const std::string canonical = canonical_text(doc);
+  // Written once, straight into the arena that the summary points into.
+  const std::size_t size = canonical_size(doc);
+  char* buffer = static_cast<char*>(arena.allocate(size, 1));
+  const std::string_view canonical(buffer, std::size_t(render_to(doc, buffer) - buffer));
   ObjectBuilder digest(arena);
   digest.add_static("algorithm", text("sha-256")).add_static("hex", make_string(arena, hex(sha256(canonical))));
   ObjectBuilder o(arena);
@@ -94,7 +97,7 @@ Value summary_value(const Contract& c, const Value& doc, Arena& arena) {
       .add_static("language", text(c.language))
       .add_static("semantics", text(c.semantics))
       .add_static("digest", digest.finish())
-      .add_static("canonical", make_string(arena, canonical));
+      .add_static("canonical", Value::string_view(canonical));
   return o.finish();
 }
 

@@ -66,12 +66,11 @@ Value item_value(const AuthenticatedStatement& e, const Value& ingested_at, Aren
 
 }  // namespace
 
-Result<std::vector<AuthenticatedStatement>> admit_entries(std::string_view tenant,
-                                                          std::span<const std::string_view> claimed,
-                                                          std::vector<EvidenceEntry>&& entries) {
+Result<std::vector<std::size_t>> admit_entries(std::string_view tenant, std::span<const std::string_view> claimed,
+                                               std::span<const EvidenceEntry> entries) {
   // 1. Tenant.
   for (const EvidenceEntry& e : entries) {
-    const EvidenceStatement& s = e.statement.statement;
+    const EvidenceStatement& s = *e.statement;
     if (s.tenant != tenant) return fail(Code::ForeignTenantEvidence, "statement ", s.id, " belongs to another tenant");
   }
 
@@ -79,11 +78,11 @@ Result<std::vector<AuthenticatedStatement>> admit_entries(std::string_view tenan
   std::vector<std::size_t> order(entries.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return entries[a].statement.statement.id < entries[b].statement.statement.id;
+    return entries[a].statement->id < entries[b].statement->id;
   });
   std::vector<std::string_view> ids;
   ids.reserve(order.size());
-  for (std::size_t i : order) ids.push_back(entries[i].statement.statement.id);
+  for (std::size_t i : order) ids.push_back(entries[i].statement->id);
 
   // 2, 3. Duplicates among the statements, then among the claimed identifiers.
   if (has_adjacent_equal(ids)) return fail(Code::DuplicateEvidenceId, "an evidence identifier occurs twice");
@@ -93,7 +92,7 @@ Result<std::vector<AuthenticatedStatement>> admit_entries(std::string_view tenan
 
   // 4. Every statement is claimed.
   for (const EvidenceEntry& e : entries) {
-    const std::string_view id = e.statement.statement.id;
+    const std::string_view id = e.statement->id;
     if (!contains(sorted_claimed, id)) return fail(Code::EvidenceNotClaimed, "statement ", id, " is not named by the claim");
   }
   // 5. Every claimed identifier is offered.
@@ -103,16 +102,13 @@ Result<std::vector<AuthenticatedStatement>> admit_entries(std::string_view tenan
 
   // 6. Bodies.
   for (const EvidenceEntry& e : entries) {
-    const EvidenceStatement& s = e.statement.statement;
+    const EvidenceStatement& s = *e.statement;
     if (hex(value_digest(e.body)) != s.payload.hex)
       return fail(Code::PayloadMismatch, "the body of statement ", s.id, " is not the one it commits to");
   }
 
   // 7. Ascending identifier order (unique by now, so the order is total).
-  std::vector<AuthenticatedStatement> out;
-  out.reserve(entries.size());
-  for (std::size_t i : order) out.push_back(std::move(entries[i].statement));
-  return out;
+  return order;
 }
 
 Value evidence_manifest(std::span<const AuthenticatedStatement> admitted, const Value& manifest, Arena& arena) {
@@ -145,8 +141,10 @@ Result<Value> admit(std::string_view tenant, const Value& claimed, const Value& 
 
   // An unusable entry is raised only if every entry before it read and
   // authenticated: a refusal of an earlier entry ends the call first.
-  std::vector<EvidenceEntry> entries;
-  entries.reserve(evidence.size);
+  std::vector<AuthenticatedStatement> read;
+  std::vector<Value> bodies;
+  read.reserve(evidence.size);
+  bodies.reserve(evidence.size);
   std::string scratch;
   for (const Value& entry : evidence.items()) {
     const Value* statement = entry.member("statement");
@@ -154,11 +152,19 @@ Result<Value> admit(std::string_view tenant, const Value& claimed, const Value& 
     if (!statement || !body) return refuse(Code::Usage, "an evidence entry is { statement, body }");
     auto s = read_authenticated(*statement, registry, scratch);
     if (!s) return refusal_object(s.error(), arena);
-    entries.push_back(EvidenceEntry{std::move(*s), *body});
+    read.push_back(std::move(*s));
+    bodies.push_back(*body);
   }
+  std::vector<EvidenceEntry> entries;
+  entries.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) entries.push_back(EvidenceEntry{&read[i].statement, bodies[i]});
 
-  auto admitted = admit_entries(tenant, claimed_ids, std::move(entries));
-  if (!admitted) return refusal_object(admitted.error(), arena);
+  auto order = admit_entries(tenant, claimed_ids, entries);
+  if (!order) return refusal_object(order.error(), arena);
+  std::vector<AuthenticatedStatement> sorted;
+  sorted.reserve(order->size());
+  for (std::size_t i : *order) sorted.push_back(std::move(read[i]));
+  const auto* admitted = &sorted;
 
   Value* ids = arena.make_array<Value>(admitted->size());
   for (std::size_t i = 0; i < admitted->size(); ++i) ids[i] = Value::string_view((*admitted)[i].statement.id);

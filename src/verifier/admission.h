@@ -22,19 +22,18 @@
 
 namespace tw {
 
-// An offered entry whose statement has been read and authenticated, with its
-// body (any value).
+// An offered entry whose statement has been read and authenticated (the
+// caller keeps it), with its body (any value).
 struct EvidenceEntry {
-  AuthenticatedStatement statement;
+  const EvidenceStatement* statement;
   Value body;
 };
 
 // The admission rules, for entries already read and authenticated in the
 // order offered; package verification and `admit` share them. The admitted
-// statements, in ascending identifier order.
-Result<std::vector<AuthenticatedStatement>> admit_entries(std::string_view tenant,
-                                                          std::span<const std::string_view> claimed,
-                                                          std::vector<EvidenceEntry>&& entries);
+// order: positions in entries, in ascending identifier order.
+Result<std::vector<std::size_t>> admit_entries(std::string_view tenant, std::span<const std::string_view> claimed,
+                                               std::span<const EvidenceEntry> entries);
 
 // The evidence manifest of admitted statements (in the order given) with the
 // packageId, claimId, ingestedAt and assembledAt of manifest, each copied as

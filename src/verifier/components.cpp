@@ -117,11 +117,11 @@ Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, co
       render(statements[i].value, input);
     TRY_VOID(authenticate(statements[i], registry, input));
     digests[i] = sha256(std::string_view(input).substr(kStatementDomain.size()));
-    entries.push_back(EvidenceEntry{AuthenticatedStatement{statements[i], digests[i]}, evidence.body_values[i]});
+    entries.push_back(EvidenceEntry{&statements[i], evidence.body_values[i]});
   }
   // The package keeps its evidence in ascending identifier order already, so
   // the admitted order is the package order and only the verdict is needed.
-  TRY_VOID(admit_entries(tenant, claimed, std::move(entries)));
+  TRY_VOID(admit_entries(tenant, claimed, entries));
   return digests;
 }
 
@@ -159,10 +159,17 @@ Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponent
   return e;
 }
 
-Value digest_list_value(std::span<const Digest> digests, Arena& arena) {
-  Value* items = arena.make_array<Value>(digests.size());
-  for (std::size_t i = 0; i < digests.size(); ++i) items[i] = commitment_value(arena, digests[i]);
-  return Value::array_view(items, digests.size());
+Digest digest_list_digest(std::span<const Digest> digests) {
+  // Each item is commitment_value's canonical text: keys in order, no escapes.
+  CanonicalSha256 h;
+  h.raw("[");
+  for (std::size_t i = 0; i < digests.size(); ++i) {
+    h.raw(i ? R"(,{"algorithm":"sha-256","hex":")" : R"({"algorithm":"sha-256","hex":")");
+    h.raw(hex(digests[i]));
+    h.raw(R"("})");
+  }
+  h.raw("]");
+  return h.finish();
 }
 
 Value commitments_value(const std::array<Digest, kComponents>& digests, std::span<const Digest> statement_digests,
@@ -170,7 +177,7 @@ Value commitments_value(const std::array<Digest, kComponents>& digests, std::spa
   ObjectBuilder commitments(arena);
   commitments.add_static("claim", commitment_value(arena, digests[kClaim]))
       .add_static("contract", commitment_value(arena, digests[kContract]))
-      .add_static("evidence", commitment_value(arena, value_digest(digest_list_value(statement_digests, arena))))
+      .add_static("evidence", commitment_value(arena, digest_list_digest(statement_digests)))
       .add_static("inputs", commitment_value(arena, digests[kInputs]));
   return commitments.finish();
 }

@@ -64,8 +64,9 @@ struct PackageEvidence {
 };
 Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content);
 
-// [digest object, ...]: the evidence document both protocols commit to.
-Value digest_list_value(std::span<const Digest> digests, Arena& arena);
+// The digest of [digest object, ...], the evidence document both protocols
+// commit to, hashed as it is written (the list is never built).
+Digest digest_list_digest(std::span<const Digest> digests);
 // {"name": name, "specification": "1"}.
 Value evaluator_value(std::string_view name, Arena& arena);
 

@@ -125,9 +125,8 @@ Result<void> check_component_set(const FrameReading& reading) {
 
 // The component digests: each component is what its manifest entry commits
 // to. A canonical package text already holds each component's canonical text
-// (text empty: not known); otherwise one buffer serves every rendering.
+// (text empty: not known); otherwise the content is hashed as it is written.
 Result<void> check_component_digests(const FrameReading& reading, std::string_view text, PackageFrame& frame) {
-  std::string buffer;
   for (std::size_t i = 0; i < kComponents; ++i) {
     frame.content[i] = *reading.files[i].member("content");
     auto slice = text.empty() ? std::nullopt : member_text(text, reading.files[i], 0);
@@ -135,9 +134,7 @@ Result<void> check_component_digests(const FrameReading& reading, std::string_vi
       frame.texts[i] = *slice;
       frame.digests[i] = sha256(*slice);
     } else {
-      buffer.clear();
-      render(frame.content[i], buffer);
-      frame.digests[i] = sha256(buffer);
+      frame.digests[i] = component_digest(frame.content[i]);
     }
     if (!reading.hashes[i].matches(frame.digests[i])) {
       std::string m(kComponentPaths[i]);
