@@ -147,8 +147,10 @@ def cmd_run(args: argparse.Namespace) -> int:
     line += f"; verified {t.verified}, taken over {t.reused}"
     if t.already:
         line += f", recorded before {t.already}"
+    if t.retried:
+        line += f"; {t.retried} {'batch' if t.retried == 1 else 'batches'} sent again after a worker was lost"
     if t.lost:
-        line += f"; {t.lost} {'batch' if t.lost == 1 else 'batches'} lost with their worker twice"
+        line += f"; {t.lost} {'batch' if t.lost == 1 else 'batches'} failed twice, {'its' if t.lost == 1 else 'their'} files recorded as WORKER_LOST"
     say(line)
     return EXIT_OK
 

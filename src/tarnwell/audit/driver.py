@@ -33,7 +33,8 @@ class Totals:
     verified: int = 0  # examined now
     reused: int = 0  # taken over from an earlier run
     errors: int = 0  # examined now with outcome "error"
-    lost: int = 0  # of those, batches lost twice with their worker
+    retried: int = 0  # batches sent again after their task failed
+    lost: int = 0  # batches whose task failed twice, their files recorded as errors
 
 
 def batch_size(files: int, workers: int) -> int:
@@ -93,6 +94,7 @@ def drive(store: Store, run: Run, paths: Sequence[str], engine: Engine, *, force
                     broken = broken or engine.is_broken(e)
                     if tries < 2:
                         retry.append((group, tries + 1))
+                        totals.retried += 1
                         continue
                     lost = [lost_record(p, e, policy_given) for p in groups[group]]
                     store.record(run.id, lost, [])

@@ -17,7 +17,10 @@ from __future__ import annotations
 
 import concurrent.futures
 import concurrent.futures.process
+import os
 import signal
+import threading
+import time
 from typing import Any, Callable
 
 from tarnwell.audit import examine
@@ -75,7 +78,16 @@ class Inline(Engine):
 def pool_start(settings: Settings) -> None:
     # Ctrl-C is the driver's to handle; a worker ends with the pool.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    threading.Thread(target=orphaned, args=(os.getppid(),), daemon=True).start()
     examine.start(settings)
+
+
+def orphaned(parent: int) -> None:
+    """Ends this worker once its driver is gone: a killed driver (SIGKILL) closes no pool, and
+    its workers would wait for work for ever."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(1)
 
 
 class LocalPool(Engine):
