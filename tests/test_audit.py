@@ -122,7 +122,10 @@ def dask_scheduler() -> Iterator[str]:
     """One LocalCluster of two worker processes for the whole module."""
     if SANITIZED:
         pytest.skip("Dask is not run under the sanitizer build (see SANITIZED)")
-    distributed = pytest.importorskip("dask.distributed")
+    try:
+        distributed = audit.engines.import_dask()
+    except ImportError:
+        pytest.skip("Dask is not installed")
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address=None)
     try:
@@ -446,6 +449,16 @@ def test_report_counts_in_every_format_and_export(corpus: dict[str, Any], tmp_pa
         assert {k: by_path[path][k] for k in COLUMNS} == r
     runs = pq.read_table(tmp_path / "pq" / "runs.parquet").to_pylist()
     assert [r["id"] for r in runs] == [1] and runs[0]["files"] == 300
+
+
+def test_native_error_still_crosses_a_process_pool_once_dask_is_imported() -> None:
+    pytest.importorskip("dask")
+    code = ("import concurrent.futures, tarnwell, tarnwell.audit.engines as e; e.import_dask()\n"
+            "with concurrent.futures.ProcessPoolExecutor(1) as pool:\n"
+            "    try: pool.submit(tarnwell.canonicalize, b'{').result()\n"
+            "    except tarnwell.NativeError as x: print(type(x).__name__, x.args[0])")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.stdout == "NativeError MALFORMED_JSON\n", out.stderr
 
 
 def test_package_import_needs_no_extra() -> None:

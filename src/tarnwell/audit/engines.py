@@ -17,12 +17,15 @@ from __future__ import annotations
 
 import concurrent.futures
 import concurrent.futures.process
+import copyreg
+import importlib
 import os
 import signal
 import threading
 import time
 from typing import Any, Callable
 
+import tarnwell
 from tarnwell.audit import examine
 from tarnwell.audit.examine import Settings
 
@@ -123,14 +126,31 @@ class ExecutorEngine(Engine):
         pass
 
 
+def import_dask() -> Any:
+    """`dask.distributed`, by name and untyped (the engine needs only the executor Dask gives).
+
+    Importing it installs tblib's reducer for every exception class there is,
+    NativeError's included, and tblib's pickles the class by its module,
+    `_native`, which no other process can import: NativeError would no longer
+    cross a process pool. Ours is put back.
+    """
+    before = copyreg.dispatch_table.get(tarnwell.NativeError)
+    try:
+        return importlib.import_module("dask.distributed")
+    finally:
+        if before is not None:
+            copyreg.dispatch_table[tarnwell.NativeError] = before
+
+
 class DaskEngine(Engine):
     def __init__(self, settings: Settings, scheduler: str | None = None, local_workers: int | None = None) -> None:
         super().__init__(settings)
         try:
-            from dask.distributed import Client, LocalCluster  # type: ignore[import-untyped]
+            distributed = import_dask()
         except ImportError:
             raise EngineError("Dask is not installed: pip install 'tarnwell[audit]'") from None
-        self.cluster = None
+        Client, LocalCluster = distributed.Client, distributed.LocalCluster
+        self.cluster: Any = None
         try:
             if scheduler is not None:
                 self.client = Client(scheduler, timeout="30s")

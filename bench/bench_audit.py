@@ -1,0 +1,212 @@
+"""`tarnwell audit run`: its engines against each other and against `TrustRegistry.verify` alone.
+
+2,000 wvp-0.2 packages of 100 statements each (one issuer signature, a
+two-key registry), written once to build/bench-audit/ and kept there (the
+100 statements are signed once and shared; each package has its own claim,
+decision, commitments and signature). Each round runs every case once, in
+turn, so load from elsewhere hits them alike; the best round of each is
+kept. Cases:
+
+- verify alone, 1 process: `TrustRegistry.verify` over the 2,000 texts
+  already in memory, in this process: the peer, with no reading, hashing,
+  judging or store;
+- verify alone, 2 processes: the same split over a two-process pool
+  (texts sent to the workers): the most two workers can do;
+- audit, 1 worker (in process), 2 local workers, and a 2-worker Dask
+  LocalCluster (started once, before the rounds; its start is reported
+  apart): `tarnwell.audit.run(..., force=True)` into a new store each time,
+  the files read from disk (warm in the page cache).
+
+The store's cost is measured apart, in the same rounds: the rows of one
+audit written again into a new store exactly as the driver writes them (a
+lookup of earlier results, then one transaction per batch of 64), against
+the verification time of 1 process.
+
+The machine's own speed-up (a fixed loop in one process, then in two at
+once) is printed beside: on a machine whose second core is busy with other
+work, no two-worker case can beat it.
+
+Targets: 2 local workers at least 1.7x one; the Dask LocalCluster within
+15% of the local pool; the store at most 5% of verification time.
+
+Run: PYTHONPATH=src:tests python3 bench/bench_audit.py [--quick | --rounds N]
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+from typing import Any
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+
+import package_builder as pb  # noqa: E402
+import tarnwell  # noqa: E402
+from tarnwell import audit  # noqa: E402
+from tarnwell.audit.store import Store  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+PACKAGES = 2000
+STATEMENTS = 100
+ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 1 if QUICK else 3
+CACHE = ROOT / "build" / "bench-audit" / f"{PACKAGES}x{STATEMENTS}"
+
+SPIN = """
+import sys, time
+from concurrent.futures import ProcessPoolExecutor
+def spin(n):
+    x = 0
+    for i in range(n):
+        x += i
+    return x
+with ProcessPoolExecutor(2) as pool:
+    list(pool.map(spin, [1, 1]))
+    t = time.perf_counter()
+    spin(3_000_000)
+    one = time.perf_counter() - t
+    t = time.perf_counter()
+    list(pool.map(spin, [3_000_000] * 2))
+    print(one, time.perf_counter() - t)
+"""
+
+
+class Shared(pb.Evidence):
+    """A statement signed once, however many packages carry it."""
+
+    def signed(self) -> dict[str, Any]:
+        if not hasattr(self, "_signed"):
+            self._signed = super().signed()
+        return self._signed
+
+
+def packages() -> list[Path]:
+    """The packages' files, written on first use."""
+    done = CACHE / "complete"
+    names = [CACHE / f"p{i:04d}.json" for i in range(PACKAGES)]
+    if done.exists():
+        return names
+    CACHE.mkdir(parents=True, exist_ok=True)
+    t = time.perf_counter()
+    evidence = [Shared(pb.uuid(k + 1), pb.record_body(id=f"o{k}", amount=str(k % 30))) for k in range(STATEMENTS)]
+    for i, path in enumerate(names):
+        draft = pb.Draft(evidence=evidence, claim_id=pb.uuid(200000 + i))
+        path.write_bytes(pb.enc(pb.signed_package(draft)))
+    (CACHE / "registry.json").write_bytes(pb.trust())
+    done.write_text("")
+    print(f"wrote {PACKAGES} packages to {CACHE} in {time.perf_counter() - t:.0f} s (kept for the next run)")
+    return names
+
+
+_registry: tarnwell.TrustRegistry | None = None
+
+
+def verify_many(texts: list[bytes]) -> int:
+    global _registry
+    if _registry is None:
+        _registry = tarnwell.TrustRegistry((CACHE / "registry.json").read_bytes())
+    return sum(1 for t in texts if '"outcome":"complete"' in _registry.verify(t))
+
+
+def store_cost(db: str, rows: list[tuple[Any, ...]], trust: bytes) -> float:
+    """Seconds to write `rows` into a new store as the driver does: per batch of 64, a lookup of earlier
+    results for its paths, then one transaction."""
+    with Store(db) as store:
+        run = store.start(tarnwell.TrustRegistry(trust).digest, audit.revision(), {}, "x", [], "bench")
+        t = time.perf_counter()
+        for i in range(0, len(rows), 64):
+            batch = rows[i:i + 64]
+            store.known(run, [r[0] for r in batch])
+            store.record(run.id, batch, [])
+        store.finish(run.id, len(rows))
+        return time.perf_counter() - t
+
+
+def main() -> None:
+    print(f"cores: {os.cpu_count()}, load average before: {', '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    names = packages()
+    trust = (CACHE / "registry.json").read_bytes()
+    texts = [n.read_bytes() for n in names]
+    size = sum(map(len, texts)) / len(texts)
+    print(f"{PACKAGES} packages of {STATEMENTS} statements, {size / 1024:.1f} KiB each")
+    assert verify_many(texts[:5]) == 5
+
+    distributed = __import__("dask.distributed").distributed
+    t = time.perf_counter()
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                       dashboard_address=None)
+    print(f"Dask LocalCluster of 2 worker processes started in {time.perf_counter() - t:.1f} s (not in the figures)")
+    best: dict[str, float] = {}
+    spin_one = spin_two = store_seconds = float("inf")
+    rows: list[tuple[Any, ...]] = []
+    pool = concurrent.futures.ProcessPoolExecutor(2)
+    list(pool.map(verify_many, [texts[:1], texts[1:2]]))
+    try:
+        with tempfile.TemporaryDirectory() as tmp:
+            for r in range(ROUNDS):
+                cases = {
+                    "verify alone, 1 process": lambda: verify_many(texts),
+                    "verify alone, 2 processes": lambda: sum(pool.map(verify_many, [texts[i::16] for i in range(16)])),
+                    "audit, 1 worker": lambda: audit.run([str(CACHE)], db=f"{tmp}/a{r}-1.db", trust=trust, workers=1,
+                                                         force=True),
+                    "audit, 2 local workers": lambda: audit.run([str(CACHE)], db=f"{tmp}/a{r}-2.db", trust=trust,
+                                                                workers=2, force=True),
+                    "audit, Dask LocalCluster 2": lambda: audit.run([str(CACHE)], db=f"{tmp}/a{r}-d.db", trust=trust,
+                                                                    scheduler=cluster.scheduler_address, force=True),
+                }
+                for case, fn in cases.items():
+                    t = time.perf_counter()
+                    out = fn()
+                    best[case] = min(best.get(case, float("inf")), time.perf_counter() - t)
+                    if isinstance(out, audit.Outcome):
+                        assert out.totals.verified == PACKAGES and out.totals.errors == 0, out.totals
+                    else:
+                        assert out == PACKAGES
+                if not rows:
+                    with Store(f"{tmp}/a{r}-1.db", create=False) as s:
+                        rows = list(s.results(1))
+                store_seconds = min(store_seconds, store_cost(f"{tmp}/s{r}.db", rows, trust))
+                one, two = map(float, subprocess.run([sys.executable, "-c", SPIN], capture_output=True, check=True).stdout.split())
+                spin_one, spin_two = min(spin_one, one), min(spin_two, two)
+                print(f"round {r + 1}: load average {os.getloadavg()[0]:.2f}", flush=True)
+    finally:
+        pool.shutdown()
+        cluster.close()
+
+    machine = 2 * spin_one / spin_two
+    print(f"the machine: one loop {spin_one * 1e3:.0f} ms, two loops in two processes {spin_two * 1e3:.0f} ms: "
+          f"2 processes do {machine:.2f}x the work of one")
+    alone = best["verify alone, 1 process"]
+    print(f"{'case':30s} {'seconds':>8s} {'packages/s':>11s} {'per package':>12s} {'overhead':>9s}")
+    for case, seconds in best.items():
+        per = seconds / PACKAGES
+        workers = 1 if "1" in case.split(",")[-1] else 2
+        overhead = per * workers - alone / PACKAGES if case.startswith("audit") else None
+        print(f"{case:30s} {seconds:8.2f} {PACKAGES / seconds:11.0f} {per * 1e3:10.2f}ms"
+              f" {'' if overhead is None else f'{overhead * 1e6:7.0f}us'}")
+    ratio = best["audit, 1 worker"] / best["audit, 2 local workers"]
+    print(f"2 local workers vs 1: {ratio:.2f}x (target 1.7x; the machine gives {machine:.2f}x; "
+          f"verify alone in 2 processes gives {alone / best['verify alone, 2 processes']:.2f}x, "
+          f"{PACKAGES / best['verify alone, 2 processes']:.0f} packages/s)")
+    dask_ratio = best["audit, Dask LocalCluster 2"] / best["audit, 2 local workers"]
+    print(f"Dask LocalCluster 2 vs local pool 2: {dask_ratio:.2f}x the time (target at most 1.15x; "
+          f"local pool {PACKAGES / best['audit, 2 local workers']:.0f} packages/s, "
+          f"Dask {PACKAGES / best['audit, Dask LocalCluster 2']:.0f} packages/s)")
+    print(f"store: {store_seconds * 1e3:.0f} ms for {PACKAGES} rows in {-(-PACKAGES // 64)} transactions, "
+          f"{store_seconds / alone:.1%} of verification time in 1 process ({alone:.2f} s, "
+          f"{PACKAGES / alone:.0f} packages/s; target at most 5%)")
+    print(f"overhead: per package, the audit in 1 worker costs {(best['audit, 1 worker'] - alone) / PACKAGES * 1e6:.0f} us "
+          f"beyond TrustRegistry.verify ({alone / PACKAGES * 1e3:.2f} ms): reading, hashing, the report parsed and "
+          "judged, the row, the store, listing and starting")
+    print(f"load average after: {', '.join(f'{x:.2f}' for x in os.getloadavg())}")
+    print(json.dumps({k: round(v, 3) for k, v in best.items()}))
+
+
+if __name__ == "__main__":
+    main()
