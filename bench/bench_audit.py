@@ -23,8 +23,15 @@ lookup of earlier results, then one transaction per batch of 64), against
 the verification time of 1 process.
 
 The machine's own speed-up (a fixed loop in one process, then in two at
-once) is printed beside: on a machine whose second core is busy with other
-work, no two-worker case can beat it.
+once) is measured at the start and at the end of each round: on a machine
+whose second core is busy with other work, no two-worker case can beat it.
+Ratios are given for the round whose machine was freest (its cases ran
+next to each other) and for the best time of each case over all rounds.
+
+The overhead per package is measured apart, taking turns package by
+package: `TrustRegistry.verify` on the text in memory, then the audit's
+worker (`Examiner.examine`) on the file, which reads, hashes, verifies,
+parses the report, judges it and makes the row.
 
 Targets: 2 local workers at least 1.7x one; the Dask LocalCluster within
 15% of the local pool; the store at most 5% of verification time.
@@ -50,6 +57,8 @@ sys.path.insert(0, str(ROOT / "tests"))
 import package_builder as pb  # noqa: E402
 import tarnwell  # noqa: E402
 from tarnwell import audit  # noqa: E402
+from tarnwell.audit.engines import import_dask  # noqa: E402
+from tarnwell.audit.examine import Examiner, Settings  # noqa: E402
 from tarnwell.audit.store import Store  # noqa: E402
 
 QUICK = "--quick" in sys.argv
@@ -128,6 +137,29 @@ def store_cost(db: str, rows: list[tuple[Any, ...]], trust: bytes) -> float:
         return time.perf_counter() - t
 
 
+def overhead(names: list[Path], texts: list[bytes], trust: bytes) -> tuple[float, float]:
+    """Seconds per package of `TrustRegistry.verify` and of the audit's worker (`Examiner.examine`: read,
+    hash, verify, parse, judge, make the row) on the same packages, taking turns package by package so
+    that load from elsewhere hits both alike."""
+    registry = tarnwell.TrustRegistry(trust)
+    examiner = Examiner(Settings(trust, {}, audit.Policy(decision="SUPPORTED")))
+    alone = worker = 0.0
+    for path, text in zip(names, texts):
+        t = time.perf_counter()
+        registry.verify(text)
+        t2 = time.perf_counter()
+        examiner.examine(str(path))
+        t3 = time.perf_counter()
+        alone += t2 - t
+        worker += t3 - t2
+    return alone / len(names), worker / len(names)
+
+
+def spin() -> float:
+    one, two = map(float, subprocess.run([sys.executable, "-c", SPIN], capture_output=True, check=True).stdout.split())
+    return 2 * one / two
+
+
 def main() -> None:
     print(f"cores: {os.cpu_count()}, load average before: {', '.join(f'{x:.2f}' for x in os.getloadavg())}")
     names = packages()
@@ -137,75 +169,81 @@ def main() -> None:
     print(f"{PACKAGES} packages of {STATEMENTS} statements, {size / 1024:.1f} KiB each")
     assert verify_many(texts[:5]) == 5
 
-    distributed = __import__("dask.distributed").distributed
+    distributed = import_dask()
     t = time.perf_counter()
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address=None)
     print(f"Dask LocalCluster of 2 worker processes started in {time.perf_counter() - t:.1f} s (not in the figures)")
-    best: dict[str, float] = {}
-    spin_one = spin_two = store_seconds = float("inf")
+    rounds: list[dict[str, float]] = []
     rows: list[tuple[Any, ...]] = []
     pool = concurrent.futures.ProcessPoolExecutor(2)
     list(pool.map(verify_many, [texts[:1], texts[1:2]]))
+    source = [str(CACHE / "p*.json")]
     try:
         with tempfile.TemporaryDirectory() as tmp:
             for r in range(ROUNDS):
                 cases = {
+                    "machine": spin,
                     "verify alone, 1 process": lambda: verify_many(texts),
-                    "verify alone, 2 processes": lambda: sum(pool.map(verify_many, [texts[i::16] for i in range(16)])),
-                    "audit, 1 worker": lambda: audit.run([str(CACHE)], db=f"{tmp}/a{r}-1.db", trust=trust, workers=1,
-                                                         force=True),
-                    "audit, 2 local workers": lambda: audit.run([str(CACHE)], db=f"{tmp}/a{r}-2.db", trust=trust,
-                                                                workers=2, force=True),
-                    "audit, Dask LocalCluster 2": lambda: audit.run([str(CACHE)], db=f"{tmp}/a{r}-d.db", trust=trust,
+                    "audit, 1 worker": lambda: audit.run(source, db=f"{tmp}/a{r}-1.db", trust=trust, workers=1, force=True),
+                    "audit, 2 local workers": lambda: audit.run(source, db=f"{tmp}/a{r}-2.db", trust=trust, workers=2,
+                                                                force=True),
+                    "audit, Dask LocalCluster 2": lambda: audit.run(source, db=f"{tmp}/a{r}-d.db", trust=trust,
                                                                     scheduler=cluster.scheduler_address, force=True),
+                    "verify alone, 2 processes": lambda: sum(pool.map(verify_many, [texts[i::16] for i in range(16)])),
+                    "machine again": spin,
                 }
+                seconds: dict[str, float] = {}
                 for case, fn in cases.items():
                     t = time.perf_counter()
                     out = fn()
-                    best[case] = min(best.get(case, float("inf")), time.perf_counter() - t)
-                    if isinstance(out, audit.Outcome):
+                    seconds[case] = time.perf_counter() - t
+                    if case.startswith("machine"):
+                        seconds[case] = out
+                    elif isinstance(out, audit.Outcome):
                         assert out.totals.verified == PACKAGES and out.totals.errors == 0, out.totals
                     else:
                         assert out == PACKAGES
                 if not rows:
                     with Store(f"{tmp}/a{r}-1.db", create=False) as s:
                         rows = list(s.results(1))
-                store_seconds = min(store_seconds, store_cost(f"{tmp}/s{r}.db", rows, trust))
-                one, two = map(float, subprocess.run([sys.executable, "-c", SPIN], capture_output=True, check=True).stdout.split())
-                spin_one, spin_two = min(spin_one, one), min(spin_two, two)
-                print(f"round {r + 1}: load average {os.getloadavg()[0]:.2f}", flush=True)
+                seconds["store"] = store_cost(f"{tmp}/s{r}.db", rows, trust)
+                rounds.append(seconds)
+                print(f"round {r + 1}: load average {os.getloadavg()[0]:.2f}; the machine's 2 processes did "
+                      f"{seconds['machine']:.2f}x, then {seconds['machine again']:.2f}x the work of one; "
+                      f"2 local workers {seconds['audit, 1 worker'] / seconds['audit, 2 local workers']:.2f}x one; "
+                      f"Dask {seconds['audit, Dask LocalCluster 2'] / seconds['audit, 2 local workers']:.2f}x "
+                      "the local pool's time", flush=True)
     finally:
         pool.shutdown()
         cluster.close()
+    alone_each, worker_each = overhead(names, texts, trust)
 
-    machine = 2 * spin_one / spin_two
-    print(f"the machine: one loop {spin_one * 1e3:.0f} ms, two loops in two processes {spin_two * 1e3:.0f} ms: "
-          f"2 processes do {machine:.2f}x the work of one")
-    alone = best["verify alone, 1 process"]
-    print(f"{'case':30s} {'seconds':>8s} {'packages/s':>11s} {'per package':>12s} {'overhead':>9s}")
-    for case, seconds in best.items():
-        per = seconds / PACKAGES
-        workers = 1 if "1" in case.split(",")[-1] else 2
-        overhead = per * workers - alone / PACKAGES if case.startswith("audit") else None
-        print(f"{case:30s} {seconds:8.2f} {PACKAGES / seconds:11.0f} {per * 1e3:10.2f}ms"
-              f" {'' if overhead is None else f'{overhead * 1e6:7.0f}us'}")
-    ratio = best["audit, 1 worker"] / best["audit, 2 local workers"]
-    print(f"2 local workers vs 1: {ratio:.2f}x (target 1.7x; the machine gives {machine:.2f}x; "
-          f"verify alone in 2 processes gives {alone / best['verify alone, 2 processes']:.2f}x, "
-          f"{PACKAGES / best['verify alone, 2 processes']:.0f} packages/s)")
-    dask_ratio = best["audit, Dask LocalCluster 2"] / best["audit, 2 local workers"]
-    print(f"Dask LocalCluster 2 vs local pool 2: {dask_ratio:.2f}x the time (target at most 1.15x; "
-          f"local pool {PACKAGES / best['audit, 2 local workers']:.0f} packages/s, "
-          f"Dask {PACKAGES / best['audit, Dask LocalCluster 2']:.0f} packages/s)")
-    print(f"store: {store_seconds * 1e3:.0f} ms for {PACKAGES} rows in {-(-PACKAGES // 64)} transactions, "
-          f"{store_seconds / alone:.1%} of verification time in 1 process ({alone:.2f} s, "
-          f"{PACKAGES / alone:.0f} packages/s; target at most 5%)")
-    print(f"overhead: per package, the audit in 1 worker costs {(best['audit, 1 worker'] - alone) / PACKAGES * 1e6:.0f} us "
-          f"beyond TrustRegistry.verify ({alone / PACKAGES * 1e3:.2f} ms): reading, hashing, the report parsed and "
-          "judged, the row, the store, listing and starting")
+    # The round whose machine was freest (both spins highest) is the one whose ratios say most.
+    quiet = max(rounds, key=lambda x: min(x["machine"], x["machine again"]))
+    best = {k: min(x[k] for x in rounds) for k in rounds[0] if not k.startswith("machine")}
+    print(f"the machine, freest round: 2 processes do {quiet['machine']:.2f}x then {quiet['machine again']:.2f}x "
+          "the work of one (2.0x on two free cores)")
+    print(f"{'case (best round)':30s} {'seconds':>8s} {'packages/s':>11s}")
+    for case in ("verify alone, 1 process", "verify alone, 2 processes", "audit, 1 worker", "audit, 2 local workers",
+                 "audit, Dask LocalCluster 2"):
+        print(f"{case:30s} {best[case]:8.2f} {PACKAGES / best[case]:11.0f}")
+    for label, x in (("freest round", quiet), ("best times", best)):
+        print(f"{label}: 2 local workers vs 1: {x['audit, 1 worker'] / x['audit, 2 local workers']:.2f}x (target 1.7x; "
+              f"verify alone in 2 processes vs 1: {x['verify alone, 1 process'] / x['verify alone, 2 processes']:.2f}x, "
+              f"{PACKAGES / x['verify alone, 2 processes']:.0f} packages/s)")
+        print(f"{label}: Dask LocalCluster 2 vs local pool 2: "
+              f"{x['audit, Dask LocalCluster 2'] / x['audit, 2 local workers']:.2f}x the time (target at most 1.15x; "
+              f"local pool {PACKAGES / x['audit, 2 local workers']:.0f} packages/s, "
+              f"Dask {PACKAGES / x['audit, Dask LocalCluster 2']:.0f} packages/s)")
+    print(f"store: {best['store'] * 1e3:.0f} ms for {PACKAGES} rows in {-(-PACKAGES // 64)} transactions, "
+          f"{best['store'] / best['verify alone, 1 process']:.2%} of verification time in 1 process "
+          f"({best['verify alone, 1 process']:.2f} s, {PACKAGES / best['verify alone, 1 process']:.0f} packages/s; "
+          "target at most 5%)")
+    print(f"per package, taking turns: TrustRegistry.verify {alone_each * 1e3:.2f} ms, the audit's worker "
+          f"{worker_each * 1e3:.2f} ms: {(worker_each - alone_each) * 1e6:.0f} us more ({worker_each / alone_each - 1:.1%}: "
+          f"reading, hashing, the report parsed and judged, the row); the store {best['store'] / PACKAGES * 1e6:.0f} us more")
     print(f"load average after: {', '.join(f'{x:.2f}' for x in os.getloadavg())}")
-    print(json.dumps({k: round(v, 3) for k, v in best.items()}))
 
 
 if __name__ == "__main__":

@@ -162,6 +162,22 @@ def test_local_pool_and_dask_record_the_modules_answers(corpus: dict[str, Any], 
     assert local.totals.verified == dask.totals.verified == len(a)
 
 
+def test_dask_local_cluster_started_by_the_command(tmp_path: Path) -> None:
+    if SANITIZED:
+        pytest.skip("Dask is not run under the sanitizer build (see SANITIZED)")
+    pytest.importorskip("dask.distributed")
+    for n in range(6):
+        (tmp_path / f"p{n}.json").write_bytes(package(n) if n % 3 else refused(n))
+    (tmp_path / "r.json").write_bytes(TRUST)
+    r = cli("run", f"{tmp_path}/p*.json", "--trust", tmp_path / "r.json", "--db", tmp_path / "a.db", "--dask-local", "2",
+            "--no-progress")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "run 1: 6 files: 4 complete, 2 refused; verified 6, taken over 0\n"
+    assert json.loads(cli("report", "--db", tmp_path / "a.db", "--format", "json").stdout)["run"]["engine"] == "dask-local 2"
+    inline = audit.run([f"{tmp_path}/p*.json"], db=str(tmp_path / "b.db"), trust=TRUST, workers=1)
+    assert stable(records(tmp_path / "a.db", 1)) == stable(records(tmp_path / "b.db", inline.run.id))
+
+
 # --- resuming and taking over ------------------------------------------------
 
 def test_rerun_verifies_nothing_but_what_changed(corpus: dict[str, Any], tmp_path: Path) -> None:
@@ -452,7 +468,9 @@ def test_report_counts_in_every_format_and_export(corpus: dict[str, Any], tmp_pa
 
 
 def test_native_error_still_crosses_a_process_pool_once_dask_is_imported() -> None:
-    pytest.importorskip("dask")
+    if SANITIZED:
+        pytest.skip("Dask is not run under the sanitizer build (see SANITIZED)")
+    pytest.importorskip("dask.distributed")
     code = ("import concurrent.futures, tarnwell, tarnwell.audit.engines as e; e.import_dask()\n"
             "with concurrent.futures.ProcessPoolExecutor(1) as pool:\n"
             "    try: pool.submit(tarnwell.canonicalize, b'{').result()\n"
