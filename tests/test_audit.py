@@ -393,6 +393,7 @@ def test_oversized_and_unexaminable_files_are_error_records(tmp_path: Path) -> N
     small.write_bytes(b"{}")
     order = tmp_path / "order.json"
     order.write_bytes(pb.enc(pb.signed_package(pb.OrderDraft())))
+    os.mkfifo(tmp_path / "pipe.json")  # never written: reading it would wait for ever
     db = str(tmp_path / "e.db")
     outcome = audit.run([str(tmp_path)], db=db, trust=TRUST, workers=1, max_bytes=10000, expect_tenant=pb.TENANT)
     rows = records(tmp_path / "e.db", outcome.run.id)
@@ -400,8 +401,10 @@ def test_oversized_and_unexaminable_files_are_error_records(tmp_path: Path) -> N
     assert rows[str(big)]["size"] == big.stat().st_size
     assert (rows[str(order)]["outcome"], rows[str(order)]["code"]) == ("error", "EXPECTATIONS_UNDEFINED")
     assert rows[str(small)]["outcome"] == "refused"
+    assert (rows[str(tmp_path / "pipe.json")]["code"], rows[str(tmp_path / "pipe.json")]["detail"]) == (
+        "FILE", "not a regular file")
     assert audit.run([str(tmp_path)], db=db, trust=TRUST, workers=1, max_bytes=10000,
-                     expect_tenant=pb.TENANT).totals.verified == 2  # errors are examined again, not taken over
+                     expect_tenant=pb.TENANT).totals.verified == 3  # errors are examined again, not taken over
 
 
 def test_wrong_arguments_are_refused_before_any_file(tmp_path: Path) -> None:

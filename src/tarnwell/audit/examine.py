@@ -14,6 +14,7 @@ cannot be examined is a record with outcome "error" and its code.
 
 from __future__ import annotations
 
+import errno
 import hashlib
 import json
 import os
@@ -156,10 +157,14 @@ def read_bounded(path: str, limit: int) -> tuple[bytes, int]:
             data = f.read(most)
             size = getattr(f, "size", None)
         return data, size if isinstance(size, int) else len(data)
-    with open(path, "rb") as f:
-        info = os.fstat(f.fileno())
+    # Opened without waiting: a named pipe among the files must not hold a worker for ever.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0))
+    with open(fd, "rb") as f:
+        info = os.fstat(fd)
         if stat.S_ISDIR(info.st_mode):
             raise IsADirectoryError(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file")
         chunks, got = [], 0
         while got < most:
             chunk = f.read(min(1 << 20, most - got))
@@ -168,5 +173,5 @@ def read_bounded(path: str, limit: int) -> tuple[bytes, int]:
             chunks.append(chunk)
             got += len(chunk)
         data = b"".join(chunks)
-        return data, info.st_size if stat.S_ISREG(info.st_mode) else len(data)
+        return data, info.st_size
 
