@@ -117,21 +117,40 @@ def cli(*args: Any, **kw: Any) -> subprocess.CompletedProcess[str]:
                           text=True, timeout=120, **kw)
 
 
+# A LocalCluster in a process of its own, so that the test process never runs Dask's threads:
+# the local pool and other tests fork, and a fork while another thread holds a lock can hang.
+CLUSTER = """
+import sys
+import tarnwell.audit.engines as e
+distributed = e.import_dask()
+cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                   dashboard_address=None, silence_logs=50)
+print(cluster.scheduler_address, flush=True)
+sys.stdin.read()
+cluster.close()
+"""
+
+
 @pytest.fixture(scope="module")
 def dask_scheduler() -> Iterator[str]:
-    """One LocalCluster of two worker processes for the whole module."""
+    """One LocalCluster of two worker processes for the whole module; its address."""
     if SANITIZED:
         pytest.skip("Dask is not run under the sanitizer build (see SANITIZED)")
+    pytest.importorskip("dask.distributed")
+    process = subprocess.Popen([sys.executable, "-c", CLUSTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
     try:
-        distributed = audit.engines.import_dask()
-    except ImportError:
-        pytest.skip("Dask is not installed")
-    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None)
-    try:
-        yield cluster.scheduler_address
+        address = process.stdout.readline().strip()  # type: ignore[union-attr]
+        assert address.startswith("tcp://127.0.0.1:"), address
+        yield address
     finally:
-        cluster.close()
+        process.stdin.close()  # type: ignore[union-attr]
+        try:
+            process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stdout.close()  # type: ignore[union-attr]
 
 
 # --- the engines give the module's answers, and the same records ------------
@@ -142,10 +161,16 @@ def test_local_pool_and_dask_record_the_modules_answers(corpus: dict[str, Any], 
     trust = TRUST if with_trust else None
     registry = tarnwell.TrustRegistry(TRUST) if with_trust else None
     root = corpus["root"]
+    (tmp_path / "r.json").write_bytes(TRUST)
     local = audit.run([str(root)], db=str(tmp_path / "local.db"), trust=trust, workers=2)
-    dask = audit.run([str(root)], db=str(tmp_path / "dask.db"), trust=trust, scheduler=dask_scheduler)
-    assert local.run.engine == "local 2" and dask.run.engine.startswith("dask tcp://127.0.0.1:")
-    a, b = records(tmp_path / "local.db", local.run.id), records(tmp_path / "dask.db", dask.run.id)
+    dask = cli("run", root, "--db", tmp_path / "dask.db", "--scheduler", dask_scheduler,
+               *(["--trust", tmp_path / "r.json"] if with_trust else []))
+    assert dask.returncode == 0, dask.stderr
+    assert local.run.engine == "local 2"
+    assert audit.report(str(tmp_path / "dask.db"))["run"]["engine"] == f"dask {dask_scheduler}"
+    dask_run = audit.report(str(tmp_path / "dask.db"))["run"]
+    assert dask_run["verified"] == local.totals.verified == 300
+    a, b = records(tmp_path / "local.db", local.run.id), records(tmp_path / "dask.db", dask_run["id"])
     assert set(a) == set(corpus["kinds"])  # every *.json below, links included, nothing else
     assert stable(a) == stable(b)
     for path, r in a.items():
@@ -159,7 +184,6 @@ def test_local_pool_and_dask_record_the_modules_answers(corpus: dict[str, Any], 
         signed_by_both = next(p for p in corpus["second"] if a[p]["signer_count"] == 2)
         assert json.loads(a[signed_by_both]["signers"]) == ["iss1", "iss2"]
         assert {a[p]["decision"] for p, k in corpus["kinds"].items() if k == "complete"} == {"SUPPORTED", "UNDETERMINED"}
-    assert local.totals.verified == dask.totals.verified == len(a)
 
 
 def test_dask_local_cluster_started_by_the_command(tmp_path: Path) -> None:
@@ -225,6 +249,14 @@ def test_rerun_verifies_nothing_but_what_changed(corpus: dict[str, Any], tmp_pat
     assert judged.totals.reused == 0
 
 
+def descendants(pid: int) -> list[int]:
+    """Every process below pid: the pool's fork server, its workers, the resource tracker."""
+    out = []
+    for child in children(pid):
+        out += [child, *descendants(child)]
+    return out
+
+
 def children(pid: int) -> list[int]:
     out = []
     for entry in os.listdir("/proc"):
@@ -283,7 +315,7 @@ def test_sigkill_of_the_driver_then_rerun_records_every_file_once(many: tuple[Pa
     process = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         seen = wait_for_rows(db, 40, process)
-        workers = children(process.pid)
+        workers = descendants(process.pid)
         os.kill(process.pid, signal.SIGKILL)
         process.wait(timeout=30)
     finally:
@@ -317,7 +349,8 @@ def test_a_worker_killed_mid_run_is_replaced_and_its_batch_retried(many: tuple[P
                                 str(tmp_path / "r.json"), "--db", str(db), "--workers", "2", "--batch-size", "8"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     wait_for_rows(db, 40, process)
-    os.kill(children(process.pid)[0], signal.SIGKILL)
+    # A worker: a child of the fork server, which is the driver's child.
+    os.kill(next(w for c in children(process.pid) for w in children(c)), signal.SIGKILL)
     out, err = process.communicate(timeout=120)
     assert process.returncode == 0, err
     assert "sent again after a worker was lost" in out and "WORKER_LOST" not in out
@@ -458,15 +491,20 @@ def test_report_counts_in_every_format_and_export(corpus: dict[str, Any], tmp_pa
     table = cli("report", "--db", db).stdout
     assert "policy   2 distinct signers" in table and f"  accepted      {with_two}" in table
 
-    pq = pytest.importorskip("pyarrow.parquet")
+    pytest.importorskip("pyarrow")
     out = cli("export", "--db", db, "--parquet", tmp_path / "pq")
     assert out.returncode == 0, out.stderr
-    results = pq.read_table(tmp_path / "pq" / "results.parquet").to_pylist()
+    assert out.stdout.split() == [str(tmp_path / "pq" / "runs.parquet"), str(tmp_path / "pq" / "results.parquet")]
+    # Read back in a process of its own: pyarrow's allocator runs a thread, and this process forks.
+    read = subprocess.run([sys.executable, "-c", "import json, sys, pyarrow.parquet as pq; "
+                           "print(json.dumps([pq.read_table(p).to_pylist() for p in sys.argv[1:]]))",
+                           tmp_path / "pq" / "runs.parquet", tmp_path / "pq" / "results.parquet"],
+                          capture_output=True, text=True, timeout=60)
+    runs, results = json.loads(read.stdout)
     assert len(results) == 300
     by_path = {r["path"]: r for r in results}
     for path, r in rows.items():
         assert {k: by_path[path][k] for k in COLUMNS} == r
-    runs = pq.read_table(tmp_path / "pq" / "runs.parquet").to_pylist()
     assert [r["id"] for r in runs] == [1] and runs[0]["files"] == 300
 
 

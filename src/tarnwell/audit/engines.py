@@ -2,8 +2,9 @@
 
 - `Inline`: in this process, one batch after another (one worker, or a
   source only this process can read, such as `memory://`).
-- `LocalPool`: a process pool on this machine; each worker loads the
-  registry once, in the pool's initializer, and tasks name the settings by key.
+- `LocalPool`: a process pool on this machine, its workers started by a
+  fork server; each worker loads the registry once, in the pool's
+  initializer, and tasks name the settings by key.
 - `DaskEngine`: a Dask cluster, an existing one (`--scheduler`) or a
   `LocalCluster` started here (`--dask-local N`), through
   `Client.get_executor()`. Tasks carry the settings (the registry's bytes);
@@ -19,6 +20,7 @@ import concurrent.futures
 import concurrent.futures.process
 import copyreg
 import importlib
+import multiprocessing
 import os
 import signal
 import threading
@@ -78,19 +80,24 @@ class Inline(Engine):
     name = "inline"
 
 
-def pool_start(settings: Settings) -> None:
+def pool_start(settings: Settings, driver: int) -> None:
     # Ctrl-C is the driver's to handle; a worker ends with the pool.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    threading.Thread(target=orphaned, args=(os.getppid(),), daemon=True).start()
+    threading.Thread(target=orphaned, args=(driver,), daemon=True).start()
     examine.start(settings)
 
 
-def orphaned(parent: int) -> None:
+def orphaned(driver: int) -> None:
     """Ends this worker once its driver is gone: a killed driver (SIGKILL) closes no pool, and
-    its workers would wait for work for ever."""
-    while os.getppid() == parent:
+    its workers (children of the fork server, not of the driver) would wait for work for ever."""
+    while True:
+        try:
+            os.kill(driver, 0)
+        except ProcessLookupError:
+            os._exit(1)
+        except PermissionError:
+            pass  # alive, under another user: not ours to judge
         time.sleep(0.5)
-    os._exit(1)
 
 
 class LocalPool(Engine):
@@ -102,8 +109,13 @@ class LocalPool(Engine):
         self.executor = self.pool()
 
     def pool(self) -> concurrent.futures.ProcessPoolExecutor:
-        return concurrent.futures.ProcessPoolExecutor(max_workers=self.workers, initializer=pool_start,
-                                                      initargs=(self.settings,))
+        # Workers come from a fork server, not from this process: a process that runs threads of its
+        # own (a notebook, a Dask client, an allocator's) may hold a lock at the moment it forks,
+        # and its forked child would wait for that lock for ever.
+        methods = multiprocessing.get_all_start_methods()
+        context = multiprocessing.get_context("forkserver" if "forkserver" in methods else None)
+        return concurrent.futures.ProcessPoolExecutor(max_workers=self.workers, mp_context=context,
+                                                      initializer=pool_start, initargs=(self.settings, os.getpid()))
 
     def is_broken(self, e: BaseException) -> bool:
         return isinstance(e, concurrent.futures.process.BrokenProcessPool)
