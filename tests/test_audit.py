@@ -8,6 +8,7 @@ and the engines against each other.
 from __future__ import annotations
 
 import hashlib
+import importlib.util
 import json
 import os
 import signal
@@ -40,6 +41,13 @@ COLUMNS = (*audit.store.RECORD_COLUMNS, "verified_in")
 # psutil), which is slow and checks code that is not ours; the engine is the
 # same Python either way, so the Dask cases run in the plain build only.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+def needs(module: str) -> None:
+    """Skips without an extra's module, found without importing it: importing Dask here would
+    install tblib's reducers for every exception class in this process (NativeError's too)."""
+    if importlib.util.find_spec(module) is None:
+        pytest.skip(f"{module} is not installed")
 
 
 def package(n: int, signers: tuple[Key, ...] = (pb.ISSUER_KEY,), amount: str = "12") -> bytes:
@@ -136,7 +144,7 @@ def dask_scheduler() -> Iterator[str]:
     """One LocalCluster of two worker processes for the whole module; its address."""
     if SANITIZED:
         pytest.skip("Dask is not run under the sanitizer build (see SANITIZED)")
-    pytest.importorskip("dask.distributed")
+    needs("distributed")
     process = subprocess.Popen([sys.executable, "-c", CLUSTER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL, text=True)
     try:
@@ -189,7 +197,7 @@ def test_local_pool_and_dask_record_the_modules_answers(corpus: dict[str, Any], 
 def test_dask_local_cluster_started_by_the_command(tmp_path: Path) -> None:
     if SANITIZED:
         pytest.skip("Dask is not run under the sanitizer build (see SANITIZED)")
-    pytest.importorskip("dask.distributed")
+    needs("distributed")
     for n in range(6):
         (tmp_path / f"p{n}.json").write_bytes(package(n) if n % 3 else refused(n))
     (tmp_path / "r.json").write_bytes(TRUST)
@@ -399,7 +407,9 @@ def test_sources_files_folders_globs_and_duplicates(corpus: dict[str, Any], tmp_
 
 
 def test_memory_filesystem_urls(tmp_path: Path) -> None:
-    fsspec = pytest.importorskip("fsspec")
+    needs("fsspec")
+    import fsspec  # type: ignore[import-untyped]
+
     fs = fsspec.filesystem("memory")
     fs.pipe({"/audit/a/one.json": package(1), "/audit/a/two.json": refused(2), "/audit/b/three.json": package(3),
              "/audit/b/skip.txt": b"x"})
@@ -491,7 +501,7 @@ def test_report_counts_in_every_format_and_export(corpus: dict[str, Any], tmp_pa
     table = cli("report", "--db", db).stdout
     assert "policy   2 distinct signers" in table and f"  accepted      {with_two}" in table
 
-    pytest.importorskip("pyarrow")
+    needs("pyarrow")
     out = cli("export", "--db", db, "--parquet", tmp_path / "pq")
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == [str(tmp_path / "pq" / "runs.parquet"), str(tmp_path / "pq" / "results.parquet")]
@@ -511,7 +521,7 @@ def test_report_counts_in_every_format_and_export(corpus: dict[str, Any], tmp_pa
 def test_native_error_still_crosses_a_process_pool_once_dask_is_imported() -> None:
     if SANITIZED:
         pytest.skip("Dask is not run under the sanitizer build (see SANITIZED)")
-    pytest.importorskip("dask.distributed")
+    needs("distributed")
     code = ("import concurrent.futures, tarnwell, tarnwell.audit.engines as e; e.import_dask()\n"
             "with concurrent.futures.ProcessPoolExecutor(1) as pool:\n"
             "    try: pool.submit(tarnwell.canonicalize, b'{').result()\n"
