@@ -4,8 +4,8 @@
 two-key registry), written once to build/bench-audit/ and kept there (the
 100 statements are signed once and shared; each package has its own claim,
 decision, commitments and signature). Each round runs every case once, in
-turn, so load from elsewhere hits them alike; the best round of each is
-kept. Cases:
+turn (every other round in the opposite order), so load from elsewhere hits
+them alike; the best round of each is kept. Cases:
 
 - verify alone, 1 process: `TrustRegistry.verify` over the 2,000 texts
   already in memory, in this process: the peer, with no reading, hashing,
@@ -193,8 +193,14 @@ def main() -> None:
                     "verify alone, 2 processes": lambda: sum(pool.map(verify_many, [texts[i::16] for i in range(16)])),
                     "machine again": spin,
                 }
+                # Every other round runs the cases between the machine's figures in the opposite order,
+                # so that no case always follows the same one (load from elsewhere comes and goes).
+                order = list(cases)
+                if r % 2:
+                    order = order[:1] + order[1:-1][::-1] + order[-1:]
                 seconds: dict[str, float] = {}
-                for case, fn in cases.items():
+                for case in order:
+                    fn = cases[case]
                     t = time.perf_counter()
                     out = fn()
                     seconds[case] = time.perf_counter() - t
