@@ -29,10 +29,10 @@ sdist: venv
 	@ls dist/tarnwell-*.tar.gz
 
 # The same version is already installed after the first run: the wheel is
-# reinstalled by itself, the test extras (and the service's, which its tests
-# need) only when missing.
+# reinstalled by itself, the test extras (and the audit's and the service's,
+# which their tests need) only when missing.
 install: wheel
-	@wheel=$$(cat build/wheel-path) && $(PIP_INSTALL) "$$wheel[test,serve]" \
+	@wheel=$$(cat build/wheel-path) && $(PIP_INSTALL) "$$wheel[test,audit,serve]" \
 	  && $(PIP_INSTALL) --no-deps --force-reinstall "$$wheel"
 
 demo: install

@@ -154,7 +154,7 @@ def test_strict_typing_of_the_stubs_and_the_command_line(tmp_path):
     usage = tmp_path / "usage.py"
     usage.write_text(USAGE)
     # mypy takes files or modules in one run, not both.
-    modules = ["-m", "tarnwell", "-m", "tarnwell.cli"]
+    modules = ["-m", "tarnwell", "-m", "tarnwell.cli", "-m", "tarnwell.audit.engines", "-m", "tarnwell.audit.report"]
     if all(importlib.util.find_spec(name) for name in ("starlette", "uvicorn")):
         modules += ["-m", "tarnwell.service.server"]  # the service, with the extra it needs
     for target in ([str(usage)], modules):

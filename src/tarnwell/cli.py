@@ -46,6 +46,7 @@ from tarnwell.files import (
 from tarnwell.explanation import check_lines, evaluation_lines
 from tarnwell.policy import Policy, add_policy_arguments
 from tarnwell import service
+from tarnwell.audit import command as audit_command
 from tarnwell.summary import TALLY, Style, tally_line
 from tarnwell.verifying import Settings, Task, Verified, check_arguments, verify_all
 
@@ -480,6 +481,8 @@ def build_parser() -> Parser:
     p = add_command(sub, "serve", cmd_serve, "serve the module over HTTP under a trust registry (needs tarnwell[serve]; docs/service.md)",
                     "tarnwell serve --trust registry.json --port 8750 --token-file token.txt")
     service.add_arguments(p, byte_count)
+
+    audit_command.add_commands(sub, add_command, add_group, byte_count)
     return parser
 
 
