@@ -234,12 +234,14 @@ inline int hex_value(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ReaderLimits& limits, Arena& arena, bool to_compare = false)
+  Parser(std::string_view text, const ReaderLimits& limits, Arena& arena, bool to_compare = false,
+         bool render_only = false)
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         lim_(limits),
         arena_(arena),
-        to_compare_(to_compare) {}
+        to_compare_(to_compare),
+        render_only_(render_only) {}
 
   std::expected<Value, ReaderError> run() {
     if (n_ > lim_.max_bytes) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
@@ -287,7 +289,7 @@ class Parser {
       case '{': return object(depth, out);
       case '"': {
         StringRead t;
-        if (auto r = string(t); !r) return r;
+        if (auto r = string(t, !render_only_); !r) return r;
         out = t.spelled ? Value::spelled_string(t.text) : Value::string_view(t.text, t.plain);
         out_size_ += t.canonical;
         return {};
@@ -395,8 +397,9 @@ class Parser {
     bool spelled = false;
   };
 
-  // p_ at the opening quote.
-  Status string(StringRead& out) {
+  // p_ at the opening quote. keep_text false: the string is a value read
+  // only to be rendered, and may keep its spelling alone.
+  Status string(StringRead& out, bool keep_text = true) {
     const std::size_t quote = p_;
     const std::size_t start = ++p_;
     for (;;) {
@@ -418,7 +421,70 @@ class Parser {
       }
       break;  // a backslash, or a raw character the canonical text escapes
     }
+    if (!keep_text && spelled_as_input(quote, out)) return {};
     return built_string(quote, start, out);
+  }
+
+#if defined(__SSE2__)
+  // The bytes of a 16-byte block escaped by a backslash, from the block's
+  // backslash mask and carry (its first byte escaped by the block before);
+  // carry becomes the same for the next block. Odd runs of backslashes
+  // escape the byte after them: found by subtraction, with no branch.
+  static unsigned escaped_bytes(unsigned backslashes, unsigned& carry) {
+    constexpr unsigned kOdd = 0xAAAAAAAAu;
+    const unsigned starts = backslashes & ~carry;
+    const unsigned code = (((starts << 1) | kOdd) - starts) ^ kOdd;
+    const unsigned escaped = (code ^ (backslashes | carry)) & 0xFFFFu;
+    carry = ((code & backslashes) >> 15) & 1u;
+    return escaped;
+  }
+#endif
+
+  // For a value read only to be rendered: the rest of a string (p_ at its
+  // first stop) whose spelling in the input is canonical already (short
+  // escapes canonical text keeps, no raw byte it escapes) becomes that
+  // spelling alone, with no unescaped text. Taken sixteen bytes at a time,
+  // escapes and all, with no branch per escape: strings dense with quotes
+  // and backslashes (paths, JSON held in strings) cost what plain ones do.
+  // False, with nothing taken, for any other string: it is then built.
+  bool spelled_as_input(std::size_t quote, StringRead& out) {
+#if defined(__SSE2__)
+    using scan::detail::equal;
+    std::size_t p = p_;
+    unsigned carry = 0;
+    for (; n_ - p >= 16; p += 16) {
+      const __m128i x = scan::detail::load16(s_ + p);
+      const unsigned backslashes = unsigned(_mm_movemask_epi8(equal(x, '\\')));
+      const unsigned quotes = unsigned(_mm_movemask_epi8(equal(x, '"')));
+      // Raw bytes that canonical text escapes, or that end the string in error.
+      const unsigned raw = unsigned(_mm_movemask_epi8(_mm_or_si128(
+          scan::detail::below_0x20(x), _mm_or_si128(equal(x, 0x7F), equal(x, char(0xC2))))));
+      // The letters of the short escapes canonical text keeps as they are.
+      __m128i k = _mm_or_si128(equal(x, '"'), equal(x, '\\'));
+      k = _mm_or_si128(k, _mm_or_si128(equal(x, 'b'), equal(x, 'f')));
+      k = _mm_or_si128(k, _mm_or_si128(_mm_or_si128(equal(x, 'n'), equal(x, 'r')), equal(x, 't')));
+      const unsigned kept = unsigned(_mm_movemask_epi8(k));
+      const unsigned escaped = escaped_bytes(backslashes, carry);
+      const unsigned ends = quotes & ~escaped;
+      const unsigned before = ends ? (ends & (0u - ends)) - 1 : 0xFFFFu;
+      if ((raw | (escaped & ~kept)) & before) return false;
+      if (ends) {
+        const std::size_t close = p + std::size_t(std::countr_zero(ends));
+        auto* block = static_cast<char*>(arena_.allocate(sizeof(Spelling), alignof(Spelling)));
+        new (block) Spelling{reinterpret_cast<const char*>(s_ + quote), close - quote + 1};
+        out.text = {block + sizeof(Spelling), 0};
+        out.canonical = close - quote + 1;
+        out.plain = false;
+        out.spelled = true;
+        p_ = close + 1;
+        return true;
+      }
+    }
+#else
+    (void)quote;
+    (void)out;
+#endif
+    return false;
   }
 
   // The rest of a string that needs building: the text unescaped (text_) and
@@ -434,7 +500,7 @@ class Parser {
     const std::size_t n = n_;
     std::size_t p = p_;
     const std::size_t head = p - start;
-    text_.reserve_more(head + 32);
+    text_.reserve_more(head + Scratch::kRoom);
     char* t = text_.data;
     char* c = spelling_.data;
     std::size_t tcap = text_.cap, ccap = spelling_.cap;
@@ -443,71 +509,118 @@ class Parser {
     bool same = true;  // the spelling so far is the input's: cn == p - start
     auto part = [&] {  // from here on they differ: write out the spelling so far
       if (!same) return;
-      spelling_.reserve_more(cn + 32);
+      spelling_.reserve_more(cn + Scratch::kRoom);
       c = spelling_.data;
       ccap = spelling_.cap;
       std::memcpy(c, s + start, cn);
       same = false;
     };
+    // At s + q, a backslash: an escape that canonical text spells the same
+    // way goes to the text (and to the spelling, once it has parted);
+    // returns the bytes it took, 0 for any other escape.
+    auto same_escape = [&](std::size_t q) -> std::size_t {
+      if (n - q < 2) return 0;
+      const unsigned char e = s[q + 1];
+      // The short escapes, the bulk of escaped text.
+      if (const char plain = kShortEscape[e]) {
+        t[tn++] = plain;
+        if (!same) {
+          c[cn] = '\\';
+          c[cn + 1] = char(e);
+        }
+        cn += 2;
+        return 2;
+      }
+      // \u00XX escapes, lower-case digits, of the characters written that
+      // way: the control characters without a short escape, U+007F-U+009F.
+      if (n - q >= 6 && e == 'u' && s[q + 2] == '0' && s[q + 3] == '0') {
+        const int hi = kLowerHex[s[q + 4]], lo = kLowerHex[s[q + 5]];
+        const unsigned u = unsigned(hi * 16 + lo);
+        if (hi >= 0 && lo >= 0 && ((u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F))) {
+          if (u >= 0x80) t[tn++] = char(0xC2);
+          t[tn++] = char(u);
+          if (!same) std::memcpy(c + cn, s + q, 6);
+          cn += 6;
+          return 6;
+        }
+      }
+      return 0;
+    };
     for (;;) {
-      if (tcap - tn < 32) {
+      if (tcap - tn < Scratch::kRoom) {
         t = text_.grow(tn);
         tcap = text_.cap;
       }
-      if (!same && ccap - cn < 32) {
+      if (!same && ccap - cn < Scratch::kRoom) {
         c = spelling_.grow(cn);
         ccap = spelling_.cap;
       }
-      std::size_t k;
 #if defined(__SSE2__)
       if (n - p >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + tn), x);
         if (!same) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
-        const unsigned mask = scan::detail::WriterStops::vector(s + p);
-        k = mask ? std::size_t(std::countr_zero(mask)) : 16;
+        unsigned mask = scan::detail::WriterStops::vector(s + p);
+        if (mask == 0) {
+          p += 16;
+          tn += 16;
+          cn += 16;
+          continue;
+        }
+        // Escapes come close together (paths, quoted quotes, log lines):
+        // walk every stop of the block from its mask while they are escapes
+        // kept as they are, copying the bytes after each with another blind
+        // 16-byte store, instead of a new block and scan per escape.
+        std::size_t at = 0;  // bytes of the block taken
+        bool attention = false;
+        for (;;) {
+          const std::size_t j = std::size_t(std::countr_zero(mask));
+          tn += j - at;
+          cn += j - at;
+          at = j;
+          if (s[p + j] != '\\') {
+            attention = true;
+            break;
+          }
+          const std::size_t took = same_escape(p + j);
+          if (took == 0) {
+            attention = true;
+            break;
+          }
+          at += took;
+          if (at >= 16) break;
+          if (n - p - at < 16) break;
+          const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + at));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(t + tn), y);
+          if (!same) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), y);
+          mask &= ~0u << at;
+          if (mask == 0) {
+            tn += 16 - at;
+            cn += 16 - at;
+            at = 16;
+            break;
+          }
+        }
+        p += at;
+        if (!attention) continue;
       } else
 #endif
       {
-        k = scan::plain_run(s + p, std::min<std::size_t>(n - p, 16));
+        const std::size_t k = scan::plain_run(s + p, std::min<std::size_t>(n - p, 16));
         std::memcpy(t + tn, s + p, k);
         if (!same) std::memcpy(c + cn, s + p, k);
+        p += k;
+        tn += k;
+        cn += k;
+        if (k == 16) continue;
       }
-      p += k;
-      tn += k;
-      cn += k;
-      if (k == 16) continue;
       if (p >= n) return syntax(ReaderError::Syntax::UnexpectedEnd, n);
       const unsigned char ch = s[p];
       if (ch == '"') break;
       if (ch == '\\') {
-        // The short escapes, the bulk of escaped text, are already canonical.
-        if (n - p >= 2) {
-          const unsigned char e = s[p + 1];
-          if (const char plain = kShortEscape[e]) {
-            t[tn++] = plain;
-            if (!same) {
-              c[cn] = '\\';
-              c[cn + 1] = char(e);
-            }
-            cn += 2;
-            p += 2;
-            continue;
-          }
-        }
-        // So are \u00XX escapes of the characters written that way, with
-        // lower-case digits: the control characters, U+007F-U+009F.
-        if (n - p >= 6 && s[p + 1] == 'u' && s[p + 2] == '0' && s[p + 3] == '0') {
-          const int hi = kLowerHex[s[p + 4]], lo = kLowerHex[s[p + 5]];
-          const unsigned u = unsigned(hi * 16 + lo);
-          if (hi >= 0 && lo >= 0 && ((u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F))) {
-            if (u >= 0x80) t[tn++] = char(0xC2);
-            t[tn++] = char(u);
-            if (!same) std::memcpy(c + cn, s + p, 6);
-            cn += 6;
-            p += 6;
-            continue;
-          }
+        if (const std::size_t took = same_escape(p)) {
+          p += took;
+          continue;
         }
         // Every other escape is spelled otherwise in canonical text.
         part();
@@ -801,6 +914,7 @@ class Parser {
   std::size_t out_size_ = 0;
   std::uint64_t exp_zeros_ = 0;
   bool to_compare_ = false;
+  bool render_only_ = false;
   std::vector<Value> items_;
   std::vector<Member> members_;
   // Scratch for strings being built; grows to the longest such string.
@@ -808,12 +922,14 @@ class Parser {
     std::unique_ptr<char[]> owner;
     char* data = nullptr;
     std::size_t cap = 0;
+    // Room kept free past the used bytes: a block's stores and escapes fit in it.
+    static constexpr std::size_t kRoom = 64;
     void reserve_more(std::size_t n) {
       if (n > cap) grow_to(n);
     }
-    // Room for 32 more bytes past used, keeping the first used bytes.
+    // Room for kRoom more bytes past used, keeping the first used bytes.
     char* grow(std::size_t used) {
-      grow_to(used + 32);
+      grow_to(used + kRoom);
       return data;
     }
     void grow_to(std::size_t n) {
@@ -839,6 +955,14 @@ std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena,
                                        std::size_t& canonical_size) {
   Parser parser(text, limits, arena);
+  auto v = parser.run();
+  canonical_size = parser.canonical_size();
+  return v;
+}
+
+std::expected<Value, ReaderError> read_to_render(std::string_view text, const ReaderLimits& limits, Arena& arena,
+                                                std::size_t& canonical_size) {
+  Parser parser(text, limits, arena, false, true);
   auto v = parser.run();
   canonical_size = parser.canonical_size();
   return v;
