@@ -421,7 +421,7 @@ class Parser {
       }
       break;  // a backslash, or a raw character the canonical text escapes
     }
-    if (!keep_text && spelled_as_input(quote, out)) return {};
+    if (!keep_text && spelled_only(quote, out)) return {};
     return built_string(quote, start, out);
   }
 
@@ -440,25 +440,42 @@ class Parser {
   }
 #endif
 
+  // The code point of a \u00XX escape at s[0..avail) that canonical text
+  // keeps as it is (lower-case digits; a control character without a short
+  // escape, or U+007F-U+009F), or -1.
+  static int kept_u_escape(const unsigned char* s, std::size_t avail) {
+    if (avail < 6 || s[1] != 'u' || s[2] != '0' || s[3] != '0') return -1;
+    const int hi = kLowerHex[s[4]], lo = kLowerHex[s[5]];
+    if (hi < 0 || lo < 0) return -1;
+    const unsigned u = unsigned(hi * 16 + lo);
+    return (u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F) ? int(u) : -1;
+  }
+
   // For a value read only to be rendered: the rest of a string (p_ at its
-  // first stop) whose spelling in the input is canonical already (short
-  // escapes canonical text keeps, no raw byte it escapes) becomes that
-  // spelling alone, with no unescaped text. Taken sixteen bytes at a time,
+  // first stop) becomes its canonical spelling alone, with no unescaped
+  // text, when its escapes are all ones canonical text keeps (short ones,
+  // \u00XX of control characters): the spelling is the input's, or the
+  // input's with raw U+007F-U+009F escaped. Taken sixteen bytes at a time,
   // escapes and all, with no branch per escape: strings dense with quotes
-  // and backslashes (paths, JSON held in strings) cost what plain ones do.
-  // False, with nothing taken, for any other string: it is then built.
-  bool spelled_as_input(std::size_t quote, StringRead& out) {
+  // and backslashes (paths, JSON held in strings, logs) cost what plain
+  // ones do. False, with nothing taken, for any other string: it is built.
+  bool spelled_only(std::size_t quote, StringRead& out) {
 #if defined(__SSE2__)
     using scan::detail::equal;
+    const unsigned char* const s = s_;
+    const std::size_t n = n_;
+    const std::size_t start = quote + 1;
     std::size_t p = p_;
+    std::size_t cn = p - start;  // spelling so far; the input's own while c is null
+    char* c = nullptr;
     unsigned carry = 0;
-    for (; n_ - p >= 16; p += 16) {
-      const __m128i x = scan::detail::load16(s_ + p);
+    while (n - p >= 16) {
+      const __m128i x = scan::detail::load16(s + p);
       const unsigned backslashes = unsigned(_mm_movemask_epi8(equal(x, '\\')));
       const unsigned quotes = unsigned(_mm_movemask_epi8(equal(x, '"')));
-      // Raw bytes that canonical text escapes, or that end the string in error.
-      const unsigned raw = unsigned(_mm_movemask_epi8(_mm_or_si128(
-          scan::detail::below_0x20(x), _mm_or_si128(equal(x, 0x7F), equal(x, char(0xC2))))));
+      const unsigned controls = unsigned(_mm_movemask_epi8(scan::detail::below_0x20(x)));
+      // Raw bytes the canonical spelling escapes: 0x7F, and 0xC2 (the lead of U+0080-U+00BF).
+      const unsigned raw = unsigned(_mm_movemask_epi8(_mm_or_si128(equal(x, 0x7F), equal(x, char(0xC2)))));
       // The letters of the short escapes canonical text keeps as they are.
       __m128i k = _mm_or_si128(equal(x, '"'), equal(x, '\\'));
       k = _mm_or_si128(k, _mm_or_si128(equal(x, 'b'), equal(x, 'f')));
@@ -467,18 +484,83 @@ class Parser {
       const unsigned escaped = escaped_bytes(backslashes, carry);
       const unsigned ends = quotes & ~escaped;
       const unsigned before = ends ? (ends & (0u - ends)) - 1 : 0xFFFFu;
-      if ((raw | (escaped & ~kept)) & before) return false;
+      if (controls & before) return false;
+      // Other escapes: only \u00XX ones canonical text keeps (their digits
+      // hold no stop, even when they run into the next block).
+      for (unsigned other = escaped & ~kept & before; other; other &= other - 1) {
+        const std::size_t j = std::size_t(std::countr_zero(other));
+        if (kept_u_escape(s + p + j - 1, n - (p + j - 1)) < 0) return false;
+      }
+      const std::size_t end = ends ? std::size_t(std::countr_zero(ends)) : 16;
+      std::size_t at = 0;  // bytes of the block taken
+      if (unsigned change = raw & before) {
+        if (!c) {  // from here on the spelling parts from the input's
+          spelling_.reserve_more(cn + 256);
+          c = spelling_.data;
+          std::memcpy(c, s + start, cn);
+        } else if (spelling_.cap - cn < 128) {
+          spelling_.reserve_more(cn + 256);
+          c = spelling_.data;
+        }
+        // The block's bytes go first in one blind store, then again after
+        // each escape written: room for that is kept above.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
+        for (; change; change &= change - 1) {
+          const std::size_t j = std::size_t(std::countr_zero(change));
+          cn += j - at;
+          const unsigned char b = s[p + j];
+          const unsigned u = b == 0x7F ? 0x7Fu : s[p + j + 1];  // 0xC2: a valid lead, so its second byte is there
+          at = j + (b == 0x7F ? 1 : 2);
+          if (u <= 0x9F) {
+            static const char hex[] = "0123456789abcdef";
+            const char e[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+            std::memcpy(c + cn, e, 6);
+            cn += 6;
+          } else {  // U+00A0-U+00BF stay raw
+            c[cn] = char(b);
+            c[cn + 1] = char(u);
+            cn += 2;
+          }
+          if (at < 16 && n - (p + at) >= 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), scan::detail::load16(s + p + at));
+          else if (at < 16)
+            std::memcpy(c + cn, s + p + at, 16 - at);
+        }
+        cn += end > at ? end - at : 0;
+        at = end > at ? end : at;
+      } else {
+        if (c) {
+          if (spelling_.cap - cn < 16) {
+            spelling_.reserve_more(cn + 256);
+            c = spelling_.data;
+          }
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
+        }
+        cn += end;
+        at = end;
+      }
       if (ends) {
-        const std::size_t close = p + std::size_t(std::countr_zero(ends));
-        auto* block = static_cast<char*>(arena_.allocate(sizeof(Spelling), alignof(Spelling)));
-        new (block) Spelling{reinterpret_cast<const char*>(s_ + quote), close - quote + 1};
+        const std::size_t size = cn + 2;
+        const char* spelled = reinterpret_cast<const char*>(s + quote);
+        auto* block = static_cast<char*>(arena_.allocate(sizeof(Spelling) + (c ? size : 0), alignof(Spelling)));
+        if (c) {
+          char* w = block + sizeof(Spelling);
+          w[0] = '"';
+          std::memcpy(w + 1, c, cn);
+          w[cn + 1] = '"';
+          spelled = w;
+        }
+        new (block) Spelling{spelled, size};
         out.text = {block + sizeof(Spelling), 0};
-        out.canonical = close - quote + 1;
+        out.canonical = size;
         out.plain = false;
         out.spelled = true;
-        p_ = close + 1;
+        p_ = p + end + 1;
         return true;
       }
+      // A 0xC2 last in the block took the next block's first byte: no
+      // backslash, so nothing is carried.
+      p += at;
     }
 #else
     (void)quote;
@@ -533,16 +615,12 @@ class Parser {
       }
       // \u00XX escapes, lower-case digits, of the characters written that
       // way: the control characters without a short escape, U+007F-U+009F.
-      if (n - q >= 6 && e == 'u' && s[q + 2] == '0' && s[q + 3] == '0') {
-        const int hi = kLowerHex[s[q + 4]], lo = kLowerHex[s[q + 5]];
-        const unsigned u = unsigned(hi * 16 + lo);
-        if (hi >= 0 && lo >= 0 && ((u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F))) {
-          if (u >= 0x80) t[tn++] = char(0xC2);
-          t[tn++] = char(u);
-          if (!same) std::memcpy(c + cn, s + q, 6);
-          cn += 6;
-          return 6;
-        }
+      if (const int u = kept_u_escape(s + q, n - q); u >= 0) {
+        if (u >= 0x80) t[tn++] = char(0xC2);
+        t[tn++] = char(u);
+        if (!same) std::memcpy(c + cn, s + q, 6);
+        cn += 6;
+        return 6;
       }
       return 0;
     };
