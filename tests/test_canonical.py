@@ -151,7 +151,7 @@ def test_escape_dense_strings_at_every_offset_of_a_block():
     # (or an error) blocks after the start.
     bodies = []
     for offset in range(40):
-        for piece in ('\\"', "\\\\", "\\\\\\\"", "\\n\\t", "ab\\\\\\\\"):
+        for piece in ('\\"', "\\\\", "\\\\\\\"", "\\n\\t", "ab\\\\\\\\", '\\"\u0085\u00a0\x7f\\u001b'):
             bodies.append("x" * offset + piece * 5 + "y" * (offset % 7))
     late = ["\\u00e9", "\\/", "\\u001F", "\u007f", "\u0085", "\u00a0"]
     bodies += ['\\"' * (3 + i) + tail + "z" * i for i, tail in enumerate(late * 4)]
