@@ -872,7 +872,7 @@ class Parser {
       ++p_;
     }
     const std::size_t int_start = p_;
-    while (p_ < n_ && digit(s_[p_])) ++p_;
+    p_ += scan::digit_run(s_ + p_, n_ - p_);
     const std::size_t int_len = p_ - int_start;
     if (int_len == 0 || (int_len > 1 && s_[int_start] == '0'))
       return syntax(ReaderError::Syntax::MalformedNumber, start);
@@ -880,7 +880,7 @@ class Parser {
     if (p_ < n_ && s_[p_] == '.') {
       ++p_;
       frac_start = p_;
-      while (p_ < n_ && digit(s_[p_])) ++p_;
+      p_ += scan::digit_run(s_ + p_, n_ - p_);
       frac_len = p_ - frac_start;
       if (frac_len == 0) return syntax(ReaderError::Syntax::MalformedNumber, p_);
     }
