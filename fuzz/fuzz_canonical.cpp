@@ -2,6 +2,7 @@
 // exactly its computed size, to a text that read_canonical accepts and renders
 // identically, whose value equals the first one and whose digest is the
 // SHA-256 of exactly those bytes. Refusals carry an offset inside the input.
+// Reading only to render gives the same text, or the same refusal.
 #include <openssl/sha.h>
 
 #include <cstdint>
@@ -40,14 +41,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tw::Arena arena;
   std::size_t counted = 0;
   auto value = tw::read(text, limits, arena, counted);
+  // Read only to be rendered: the same refusal, or the same text and size.
+  tw::Arena render_arena;
+  std::size_t render_counted = 0;
+  auto rendered = tw::read_to_render(text, limits, render_arena, render_counted);
   if (!value) {
     check_refusal(value.error(), size);
+    if (rendered || rendered.error().message() != value.error().message()) fail("read to render refuses otherwise");
     return 0;
   }
+  if (!rendered) fail("read to render refuses what read accepts");
 
   const std::string canonical = tw::canonical_text(*value);
   if (tw::canonical_size(*value) != canonical.size()) fail("canonical size differs from the rendering");
   if (counted != canonical.size()) fail("the size counted while reading differs from the rendering");
+  if (render_counted != canonical.size() || tw::canonical_text(*rendered) != canonical)
+    fail("read to render renders differently");
   std::string direct(canonical.size(), '\0');
   if (tw::render_to(*value, direct.data()) != direct.data() + direct.size() || direct != canonical)
     fail("rendering into a sized buffer differs");

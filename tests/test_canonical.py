@@ -144,6 +144,36 @@ def test_digests_of_long_texts_hashed_in_pieces():
         assert tarnwell.canonical_digest(out) == hashlib.sha256(out).hexdigest()
 
 
+def test_escape_dense_strings_at_every_offset_of_a_block():
+    # Strings already spelled canonically are taken sixteen bytes at a time
+    # when only rendered: runs of backslashes and quotes across block edges,
+    # the closing quote at every offset, and a byte needing another spelling
+    # (or an error) blocks after the start.
+    bodies = []
+    for offset in range(40):
+        for piece in ('\\"', "\\\\", "\\\\\\\"", "\\n\\t", "ab\\\\\\\\", '\\"\u0085\u00a0\x7f\\u001b'):
+            bodies.append("x" * offset + piece * 5 + "y" * (offset % 7))
+    late = ["\\u00e9", "\\/", "\\u001F", "\u007f", "\u0085", "\u00a0"]
+    bodies += ['\\"' * (3 + i) + tail + "z" * i for i, tail in enumerate(late * 4)]
+    for body in bodies:
+        literal = '"%s"' % body
+        for text in ("[%s, %s]" % (literal, literal), '{"k": %s, %s: 1}' % (literal, literal)):
+            expected = reference(json.loads(text)).encode()
+            assert tarnwell.canonicalize(text.encode()) == expected, text
+            assert tarnwell.canonical_digest(text.encode()) == hashlib.sha256(expected).hexdigest()
+
+    escapes = '\\"' * 20
+    for bad, message in [
+        ('["%s\\x"]' % escapes, "malformed escape sequence at byte 42"),
+        ('["%s\t"]' % escapes, "unescaped control character in a string at byte 42"),
+        ('["%s' % (escapes * 2), "unexpected end of input at byte 82"),
+    ]:
+        for function in (tarnwell.canonicalize, tarnwell.canonical_digest):
+            with pytest.raises(tarnwell.NativeError) as info:
+                function(bad.encode())
+            assert info.value.args == ("MALFORMED_JSON", "input: " + message)
+
+
 # Properties: JSON values, spelled in many equivalent ways.
 
 json_text = st.text(st.characters(codec="utf-8"), max_size=12)

@@ -234,12 +234,14 @@ inline int hex_value(unsigned char c) {
 
 class Parser {
  public:
-  Parser(std::string_view text, const ReaderLimits& limits, Arena& arena, bool to_compare = false)
+  Parser(std::string_view text, const ReaderLimits& limits, Arena& arena, bool to_compare = false,
+         bool render_only = false)
       : s_(reinterpret_cast<const unsigned char*>(text.data())),
         n_(text.size()),
         lim_(limits),
         arena_(arena),
-        to_compare_(to_compare) {}
+        to_compare_(to_compare),
+        render_only_(render_only) {}
 
   std::expected<Value, ReaderError> run() {
     if (n_ > lim_.max_bytes) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
@@ -287,7 +289,7 @@ class Parser {
       case '{': return object(depth, out);
       case '"': {
         StringRead t;
-        if (auto r = string(t); !r) return r;
+        if (auto r = string(t, !render_only_); !r) return r;
         out = t.spelled ? Value::spelled_string(t.text) : Value::string_view(t.text, t.plain);
         out_size_ += t.canonical;
         return {};
@@ -395,8 +397,9 @@ class Parser {
     bool spelled = false;
   };
 
-  // p_ at the opening quote.
-  Status string(StringRead& out) {
+  // p_ at the opening quote. keep_text false: the string is a value read
+  // only to be rendered, and may keep its spelling alone.
+  Status string(StringRead& out, bool keep_text = true) {
     const std::size_t quote = p_;
     const std::size_t start = ++p_;
     for (;;) {
@@ -418,7 +421,152 @@ class Parser {
       }
       break;  // a backslash, or a raw character the canonical text escapes
     }
+    if (!keep_text && spelled_only(quote, out)) return {};
     return built_string(quote, start, out);
+  }
+
+#if defined(__SSE2__)
+  // The bytes of a 16-byte block escaped by a backslash, from the block's
+  // backslash mask and carry (its first byte escaped by the block before);
+  // carry becomes the same for the next block. Odd runs of backslashes
+  // escape the byte after them: found by subtraction, with no branch.
+  static unsigned escaped_bytes(unsigned backslashes, unsigned& carry) {
+    constexpr unsigned kOdd = 0xAAAAAAAAu;
+    const unsigned starts = backslashes & ~carry;
+    const unsigned code = (((starts << 1) | kOdd) - starts) ^ kOdd;
+    const unsigned escaped = (code ^ (backslashes | carry)) & 0xFFFFu;
+    carry = ((code & backslashes) >> 15) & 1u;
+    return escaped;
+  }
+#endif
+
+  // The code point of a \u00XX escape at s[0..avail) that canonical text
+  // keeps as it is (lower-case digits; a control character without a short
+  // escape, or U+007F-U+009F), or -1.
+  static int kept_u_escape(const unsigned char* s, std::size_t avail) {
+    if (avail < 6 || s[1] != 'u' || s[2] != '0' || s[3] != '0') return -1;
+    const int hi = kLowerHex[s[4]], lo = kLowerHex[s[5]];
+    if (hi < 0 || lo < 0) return -1;
+    const unsigned u = unsigned(hi * 16 + lo);
+    return (u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F) ? int(u) : -1;
+  }
+
+  // For a value read only to be rendered: the rest of a string (p_ at its
+  // first stop) becomes its canonical spelling alone, with no unescaped
+  // text, when its escapes are all ones canonical text keeps (short ones,
+  // \u00XX of control characters): the spelling is the input's, or the
+  // input's with raw U+007F-U+009F escaped. Taken sixteen bytes at a time,
+  // escapes and all, with no branch per escape: strings dense with quotes
+  // and backslashes (paths, JSON held in strings, logs) cost what plain
+  // ones do. False, with nothing taken, for any other string: it is built.
+  bool spelled_only(std::size_t quote, StringRead& out) {
+#if defined(__SSE2__)
+    using scan::detail::equal;
+    const unsigned char* const s = s_;
+    const std::size_t n = n_;
+    const std::size_t start = quote + 1;
+    std::size_t p = p_;
+    std::size_t cn = p - start;  // spelling so far; the input's own while c is null
+    char* c = nullptr;
+    unsigned carry = 0;
+    while (n - p >= 16) {
+      const __m128i x = scan::detail::load16(s + p);
+      const unsigned backslashes = unsigned(_mm_movemask_epi8(equal(x, '\\')));
+      const unsigned quotes = unsigned(_mm_movemask_epi8(equal(x, '"')));
+      const unsigned controls = unsigned(_mm_movemask_epi8(scan::detail::below_0x20(x)));
+      // Raw bytes the canonical spelling escapes: 0x7F, and 0xC2 (the lead of U+0080-U+00BF).
+      const unsigned raw = unsigned(_mm_movemask_epi8(_mm_or_si128(equal(x, 0x7F), equal(x, char(0xC2)))));
+      // The letters of the short escapes canonical text keeps as they are.
+      __m128i k = _mm_or_si128(equal(x, '"'), equal(x, '\\'));
+      k = _mm_or_si128(k, _mm_or_si128(equal(x, 'b'), equal(x, 'f')));
+      k = _mm_or_si128(k, _mm_or_si128(_mm_or_si128(equal(x, 'n'), equal(x, 'r')), equal(x, 't')));
+      const unsigned kept = unsigned(_mm_movemask_epi8(k));
+      const unsigned escaped = escaped_bytes(backslashes, carry);
+      const unsigned ends = quotes & ~escaped;
+      const unsigned before = ends ? (ends & (0u - ends)) - 1 : 0xFFFFu;
+      if (controls & before) return false;
+      // Other escapes: only \u00XX ones canonical text keeps (their digits
+      // hold no stop, even when they run into the next block).
+      for (unsigned other = escaped & ~kept & before; other; other &= other - 1) {
+        const std::size_t j = std::size_t(std::countr_zero(other));
+        if (kept_u_escape(s + p + j - 1, n - (p + j - 1)) < 0) return false;
+      }
+      const std::size_t end = ends ? std::size_t(std::countr_zero(ends)) : 16;
+      std::size_t at = 0;  // bytes of the block taken
+      if (unsigned change = raw & before) {
+        if (!c) {  // from here on the spelling parts from the input's
+          spelling_.reserve_more(cn + 256);
+          c = spelling_.data;
+          std::memcpy(c, s + start, cn);
+        } else if (spelling_.cap - cn < 128) {
+          spelling_.reserve_more(cn + 256);
+          c = spelling_.data;
+        }
+        // The block's bytes go first in one blind store, then again after
+        // each escape written: room for that is kept above.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
+        for (; change; change &= change - 1) {
+          const std::size_t j = std::size_t(std::countr_zero(change));
+          cn += j - at;
+          const unsigned char b = s[p + j];
+          const unsigned u = b == 0x7F ? 0x7Fu : s[p + j + 1];  // 0xC2: a valid lead, so its second byte is there
+          at = j + (b == 0x7F ? 1 : 2);
+          if (u <= 0x9F) {
+            static const char hex[] = "0123456789abcdef";
+            const char e[6] = {'\\', 'u', '0', '0', hex[u >> 4], hex[u & 0xF]};
+            std::memcpy(c + cn, e, 6);
+            cn += 6;
+          } else {  // U+00A0-U+00BF stay raw
+            c[cn] = char(b);
+            c[cn + 1] = char(u);
+            cn += 2;
+          }
+          if (at < 16 && n - (p + at) >= 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), scan::detail::load16(s + p + at));
+          else if (at < 16)
+            std::memcpy(c + cn, s + p + at, 16 - at);
+        }
+        cn += end > at ? end - at : 0;
+        at = end > at ? end : at;
+      } else {
+        if (c) {
+          if (spelling_.cap - cn < 16) {
+            spelling_.reserve_more(cn + 256);
+            c = spelling_.data;
+          }
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
+        }
+        cn += end;
+        at = end;
+      }
+      if (ends) {
+        const std::size_t size = cn + 2;
+        const char* spelled = reinterpret_cast<const char*>(s + quote);
+        auto* block = static_cast<char*>(arena_.allocate(sizeof(Spelling) + (c ? size : 0), alignof(Spelling)));
+        if (c) {
+          char* w = block + sizeof(Spelling);
+          w[0] = '"';
+          std::memcpy(w + 1, c, cn);
+          w[cn + 1] = '"';
+          spelled = w;
+        }
+        new (block) Spelling{spelled, size};
+        out.text = {block + sizeof(Spelling), 0};
+        out.canonical = size;
+        out.plain = false;
+        out.spelled = true;
+        p_ = p + end + 1;
+        return true;
+      }
+      // A 0xC2 last in the block took the next block's first byte: no
+      // backslash, so nothing is carried.
+      p += at;
+    }
+#else
+    (void)quote;
+    (void)out;
+#endif
+    return false;
   }
 
   // The rest of a string that needs building: the text unescaped (text_) and
@@ -434,7 +582,7 @@ class Parser {
     const std::size_t n = n_;
     std::size_t p = p_;
     const std::size_t head = p - start;
-    text_.reserve_more(head + 32);
+    text_.reserve_more(head + Scratch::kRoom);
     char* t = text_.data;
     char* c = spelling_.data;
     std::size_t tcap = text_.cap, ccap = spelling_.cap;
@@ -443,71 +591,114 @@ class Parser {
     bool same = true;  // the spelling so far is the input's: cn == p - start
     auto part = [&] {  // from here on they differ: write out the spelling so far
       if (!same) return;
-      spelling_.reserve_more(cn + 32);
+      spelling_.reserve_more(cn + Scratch::kRoom);
       c = spelling_.data;
       ccap = spelling_.cap;
       std::memcpy(c, s + start, cn);
       same = false;
     };
+    // At s + q, a backslash: an escape that canonical text spells the same
+    // way goes to the text (and to the spelling, once it has parted);
+    // returns the bytes it took, 0 for any other escape.
+    auto same_escape = [&](std::size_t q) -> std::size_t {
+      if (n - q < 2) return 0;
+      const unsigned char e = s[q + 1];
+      // The short escapes, the bulk of escaped text.
+      if (const char plain = kShortEscape[e]) {
+        t[tn++] = plain;
+        if (!same) {
+          c[cn] = '\\';
+          c[cn + 1] = char(e);
+        }
+        cn += 2;
+        return 2;
+      }
+      // \u00XX escapes, lower-case digits, of the characters written that
+      // way: the control characters without a short escape, U+007F-U+009F.
+      if (const int u = kept_u_escape(s + q, n - q); u >= 0) {
+        if (u >= 0x80) t[tn++] = char(0xC2);
+        t[tn++] = char(u);
+        if (!same) std::memcpy(c + cn, s + q, 6);
+        cn += 6;
+        return 6;
+      }
+      return 0;
+    };
     for (;;) {
-      if (tcap - tn < 32) {
+      if (tcap - tn < Scratch::kRoom) {
         t = text_.grow(tn);
         tcap = text_.cap;
       }
-      if (!same && ccap - cn < 32) {
+      if (!same && ccap - cn < Scratch::kRoom) {
         c = spelling_.grow(cn);
         ccap = spelling_.cap;
       }
-      std::size_t k;
 #if defined(__SSE2__)
       if (n - p >= 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(t + tn), x);
         if (!same) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), x);
-        const unsigned mask = scan::detail::WriterStops::vector(s + p);
-        k = mask ? std::size_t(std::countr_zero(mask)) : 16;
+        unsigned mask = scan::detail::WriterStops::vector(s + p);
+        if (mask == 0) {
+          p += 16;
+          tn += 16;
+          cn += 16;
+          continue;
+        }
+        // Escapes come close together (paths, quoted quotes, log lines):
+        // walk every stop of the block from its mask while they are escapes
+        // kept as they are, copying the bytes after each with another blind
+        // 16-byte store, instead of a new block and scan per escape.
+        std::size_t at = 0;  // bytes of the block taken
+        bool attention = false;
+        for (;;) {
+          const std::size_t j = std::size_t(std::countr_zero(mask));
+          tn += j - at;
+          cn += j - at;
+          at = j;
+          if (s[p + j] != '\\') {
+            attention = true;
+            break;
+          }
+          const std::size_t took = same_escape(p + j);
+          if (took == 0) {
+            attention = true;
+            break;
+          }
+          at += took;
+          if (at >= 16) break;
+          if (n - p - at < 16) break;
+          const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p + at));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(t + tn), y);
+          if (!same) _mm_storeu_si128(reinterpret_cast<__m128i*>(c + cn), y);
+          mask &= ~0u << at;
+          if (mask == 0) {
+            tn += 16 - at;
+            cn += 16 - at;
+            at = 16;
+            break;
+          }
+        }
+        p += at;
+        if (!attention) continue;
       } else
 #endif
       {
-        k = scan::plain_run(s + p, std::min<std::size_t>(n - p, 16));
+        const std::size_t k = scan::plain_run(s + p, std::min<std::size_t>(n - p, 16));
         std::memcpy(t + tn, s + p, k);
         if (!same) std::memcpy(c + cn, s + p, k);
+        p += k;
+        tn += k;
+        cn += k;
+        if (k == 16) continue;
       }
-      p += k;
-      tn += k;
-      cn += k;
-      if (k == 16) continue;
       if (p >= n) return syntax(ReaderError::Syntax::UnexpectedEnd, n);
       const unsigned char ch = s[p];
       if (ch == '"') break;
       if (ch == '\\') {
-        // The short escapes, the bulk of escaped text, are already canonical.
-        if (n - p >= 2) {
-          const unsigned char e = s[p + 1];
-          if (const char plain = kShortEscape[e]) {
-            t[tn++] = plain;
-            if (!same) {
-              c[cn] = '\\';
-              c[cn + 1] = char(e);
-            }
-            cn += 2;
-            p += 2;
-            continue;
-          }
-        }
-        // So are \u00XX escapes of the characters written that way, with
-        // lower-case digits: the control characters, U+007F-U+009F.
-        if (n - p >= 6 && s[p + 1] == 'u' && s[p + 2] == '0' && s[p + 3] == '0') {
-          const int hi = kLowerHex[s[p + 4]], lo = kLowerHex[s[p + 5]];
-          const unsigned u = unsigned(hi * 16 + lo);
-          if (hi >= 0 && lo >= 0 && ((u < 0x20 && !kShortName[u]) || (u >= 0x7F && u <= 0x9F))) {
-            if (u >= 0x80) t[tn++] = char(0xC2);
-            t[tn++] = char(u);
-            if (!same) std::memcpy(c + cn, s + p, 6);
-            cn += 6;
-            p += 6;
-            continue;
-          }
+        if (const std::size_t took = same_escape(p)) {
+          p += took;
+          continue;
         }
         // Every other escape is spelled otherwise in canonical text.
         part();
@@ -681,7 +872,7 @@ class Parser {
       ++p_;
     }
     const std::size_t int_start = p_;
-    while (p_ < n_ && digit(s_[p_])) ++p_;
+    p_ += scan::digit_run(s_ + p_, n_ - p_);
     const std::size_t int_len = p_ - int_start;
     if (int_len == 0 || (int_len > 1 && s_[int_start] == '0'))
       return syntax(ReaderError::Syntax::MalformedNumber, start);
@@ -689,7 +880,7 @@ class Parser {
     if (p_ < n_ && s_[p_] == '.') {
       ++p_;
       frac_start = p_;
-      while (p_ < n_ && digit(s_[p_])) ++p_;
+      p_ += scan::digit_run(s_ + p_, n_ - p_);
       frac_len = p_ - frac_start;
       if (frac_len == 0) return syntax(ReaderError::Syntax::MalformedNumber, p_);
     }
@@ -801,6 +992,7 @@ class Parser {
   std::size_t out_size_ = 0;
   std::uint64_t exp_zeros_ = 0;
   bool to_compare_ = false;
+  bool render_only_ = false;
   std::vector<Value> items_;
   std::vector<Member> members_;
   // Scratch for strings being built; grows to the longest such string.
@@ -808,12 +1000,14 @@ class Parser {
     std::unique_ptr<char[]> owner;
     char* data = nullptr;
     std::size_t cap = 0;
+    // Room kept free past the used bytes: a block's stores and escapes fit in it.
+    static constexpr std::size_t kRoom = 64;
     void reserve_more(std::size_t n) {
       if (n > cap) grow_to(n);
     }
-    // Room for 32 more bytes past used, keeping the first used bytes.
+    // Room for kRoom more bytes past used, keeping the first used bytes.
     char* grow(std::size_t used) {
-      grow_to(used + 32);
+      grow_to(used + kRoom);
       return data;
     }
     void grow_to(std::size_t n) {
@@ -839,6 +1033,14 @@ std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena,
                                        std::size_t& canonical_size) {
   Parser parser(text, limits, arena);
+  auto v = parser.run();
+  canonical_size = parser.canonical_size();
+  return v;
+}
+
+std::expected<Value, ReaderError> read_to_render(std::string_view text, const ReaderLimits& limits, Arena& arena,
+                                                std::size_t& canonical_size) {
+  Parser parser(text, limits, arena, false, true);
   auto v = parser.run();
   canonical_size = parser.canonical_size();
   return v;

@@ -48,6 +48,12 @@ std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits
 // reading so that the writer can fill an exactly sized buffer in one pass.
 std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits& limits, Arena& arena,
                                        std::size_t& canonical_size);
+// The same, for a value that is only rendered (its canonical text or digest):
+// a string value spelled canonically in the text may keep that spelling
+// alone, its unescaped text left empty. Good for rendering only: not for
+// reading members' contents, comparing or looking up strings.
+std::expected<Value, ReaderError> read_to_render(std::string_view text, const ReaderLimits& limits, Arena& arena,
+                                                std::size_t& canonical_size);
 // The same, for a check that the text is canonical (read_canonical): the
 // same errors, but a number spelled with a fraction or an exponent is kept
 // only up to the first byte where its canonical spelling departs from the

@@ -114,6 +114,20 @@ struct WriterStops {
 #endif
 };
 
+// Every byte but the digits '0'-'9'.
+struct NonDigits {
+  static std::uint64_t word(std::uint64_t w) {
+    const std::uint64_t x = ((w & (kOnes * 0xF0)) ^ (kOnes * 0x30)) | (((w & (kOnes * 0x0F)) + kOnes * 0x06) & (kOnes * 0xF0));
+    return (((x & ~kHighs) + ~kHighs) | x) & kHighs;
+  }
+#if defined(__SSE2__)
+  static unsigned vector(const unsigned char* p) {
+    const __m128i y = _mm_sub_epi8(load16(p), _mm_set1_epi8('0'));
+    return unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(y, _mm_set1_epi8(9)), y))) ^ 0xFFFFu;
+  }
+#endif
+};
+
 struct NonAscii {
   static std::uint64_t word(std::uint64_t w) { return w & kHighs; }
 #if defined(__SSE2__)
@@ -129,6 +143,9 @@ inline std::size_t string_run(const unsigned char* s, std::size_t n) { return de
 // Leading bytes the writer copies unchanged: not '"', '\\', below 0x20, 0x7F,
 // or 0xC2 (U+0080-U+009F are escaped; the writer decides on the next byte).
 inline std::size_t plain_run(const unsigned char* s, std::size_t n) { return detail::run<detail::WriterStops>(s, n); }
+
+// Leading decimal digits: numbers of many digits are read a block at a time.
+inline std::size_t digit_run(const unsigned char* s, std::size_t n) { return detail::run<detail::NonDigits>(s, n); }
 
 // Leading ASCII bytes.
 inline std::size_t ascii_run(const unsigned char* s, std::size_t n) { return detail::run<detail::NonAscii>(s, n); }

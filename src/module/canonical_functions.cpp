@@ -18,7 +18,8 @@ PyObject* digest_of_document(const Params& p, PyObject* module, PyObject* const*
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   return text_result(module, unlocked(text.size(), [&]() -> Result<std::string> {
     Arena arena;
-    TRY(Value v, read_argument(text, p.names[0], Code::MalformedJson, arena));
+    std::size_t size = 0;
+    TRY(Value v, render_argument(text, p.names[0], Code::MalformedJson, arena, size));
     return digest_hex(v);
   }));
 }
@@ -31,7 +32,7 @@ PyObject* canonicalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
   Arena arena;
   std::size_t size = 0;
-  auto v = unlocked(text.size(), [&] { return read_argument(text, p.names[0], Code::MalformedJson, arena, &size); });
+  auto v = unlocked(text.size(), [&] { return render_argument(text, p.names[0], Code::MalformedJson, arena, size); });
   if (!v) return raise(module, v.error());
   return to_canonical_bytes(*v, size);
 }

@@ -182,16 +182,30 @@ bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out) {
   return true;
 }
 
-Result<Value> read_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
-                            std::size_t* canonical_size) {
-  std::size_t size = 0;
-  auto v = read(text, ReaderLimits{}, arena, size);
-  if (canonical_size) *canonical_size = size;
+namespace {
+
+Result<Value> argument_refusal(const std::expected<Value, ReaderError>& v, std::string_view what, Code code) {
   if (v) return *v;
   std::string prefix(what);
   prefix += ": ";
   if (v.error().is_limit()) return refuse(Code::ResourceLimit, prefix + v.error().limit_text());
   return refuse(code, prefix + v.error().message());
+}
+
+}  // namespace
+
+Result<Value> read_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
+                            std::size_t* canonical_size) {
+  std::size_t size = 0;
+  auto v = read(text, ReaderLimits{}, arena, size);
+  if (canonical_size) *canonical_size = size;
+  return argument_refusal(v, what, code);
+}
+
+Result<Value> render_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
+                              std::size_t& canonical_size) {
+  auto v = read_to_render(text, ReaderLimits{}, arena, canonical_size);
+  return argument_refusal(v, what, code);
 }
 
 Result<TrustRegistry> registry_argument(std::string_view text, Arena& arena) {

@@ -66,6 +66,10 @@ bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out);
 // RESOURCE_LIMIT "<what>: <limit text>", anything else code "<what>: <error>".
 Result<Value> read_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
                             std::size_t* canonical_size = nullptr);
+// The same for an argument that is only rendered (canonicalize, digests):
+// read_to_render's value, good for its canonical text and nothing else.
+Result<Value> render_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
+                              std::size_t& canonical_size);
 
 // A registry argument (`trust` or `registry`): read as "trust registry" with
 // code TRUST_REGISTRY, then loaded.
