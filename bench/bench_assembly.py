@@ -8,7 +8,7 @@ package is their floor:
 2. attach_issuer_signature on the 10,000-statement package against verify
    of the signed package: at most 1.1x (the splice is one copy of the text).
 
-Run: PYTHONPATH=src:tests python3 bench/bench_assembly.py [--quick]
+Run: .venv/bin/python bench/bench_assembly.py [--quick]
 """
 
 from __future__ import annotations

@@ -36,7 +36,7 @@ parses the report, judges it and makes the row.
 Targets: 2 local workers at least 1.7x one; the Dask LocalCluster within
 15% of the local pool; the store at most 5% of verification time.
 
-Run: PYTHONPATH=src:tests python3 bench/bench_audit.py [--quick | --rounds N]
+Run: .venv/bin/python bench/bench_audit.py [--quick | --rounds N]
 """
 
 from __future__ import annotations

@@ -22,7 +22,7 @@ once. On a machine whose second core is taken by other work it is near 1x,
 and no --jobs can beat it; the last column is --jobs's speed-up as a share
 of it.
 
-Run: PYTHONPATH=src:tests python3 bench/bench_cli_jobs.py [--quick | --rounds N]
+Run: .venv/bin/python bench/bench_cli_jobs.py [--quick | --rounds N]
 (on a machine shared with other work, more rounds find quieter moments).
 """
 

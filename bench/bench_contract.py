@@ -5,7 +5,7 @@ of 512 nodes and reading an environment of 10,000 facts, each beside
 (target: at most 3x), and on cases where the explanation has the most to
 keep (UNKNOWN leaves in every body, FALSE bodies without a witness).
 
-    PYTHONPATH=src python3 bench/bench_contract.py
+    .venv/bin/python bench/bench_contract.py
 """
 
 import json

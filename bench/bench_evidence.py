@@ -13,7 +13,7 @@ that one call scales too.
 Statements are generated and signed once per run (cryptography's Ed25519),
 nothing is cached on disk.
 
-Run: PYTHONPATH=src:tests python3 bench/bench_evidence.py
+Run: .venv/bin/python bench/bench_evidence.py
 """
 
 from __future__ import annotations

@@ -7,7 +7,7 @@ and against verify of a wvp-0.2 package with as many statements. The cost per
 statement must stay flat (at most 1.2x from 1,000 to 10,000), and the call
 may cost at most 1.3x the bare signature checks.
 
-Run: PYTHONPATH=src:tests python3 bench/bench_package_wvp01.py
+Run: .venv/bin/python bench/bench_package_wvp01.py
 """
 
 from __future__ import annotations

@@ -16,7 +16,7 @@ load it on every call, and against the peers.
 Each group's calls take turns in every round, so load from elsewhere on the
 machine hits them alike; the median round of each is kept.
 
-Run: PYTHONPATH=src:tests python3 bench/bench_registry.py [--quick]
+Run: .venv/bin/python bench/bench_registry.py [--quick]
 """
 
 from __future__ import annotations

@@ -19,7 +19,7 @@ takes as little as possible from the server on a small machine; every answer
 is checked byte for byte against the direct call's. The server runs in its
 own process, logging each request as it always does.
 
-Run: PYTHONPATH=src:tests python3 bench/bench_serve.py [--quick]
+Run: .venv/bin/python bench/bench_serve.py [--quick]
 """
 
 from __future__ import annotations

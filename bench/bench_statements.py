@@ -6,7 +6,7 @@
 2. trust_registry of 1,000 and 10,000 keys: time must grow linearly
    (at most 12x for 10x the keys).
 
-Run: PYTHONPATH=src:tests python3 bench/bench_statements.py
+Run: .venv/bin/python bench/bench_statements.py
 """
 
 from __future__ import annotations

@@ -5,7 +5,7 @@ over one thread (the ideal is min(threads, cores)), for verify of a
 100-statement package, check_statement, and canonicalize of a 1 MB text.
 The same batch in worker processes is shown for comparison.
 
-Run: PYTHONPATH=src:tests python3 bench/bench_threads.py [--quick]
+Run: .venv/bin/python bench/bench_threads.py [--quick]
 """
 
 from __future__ import annotations
