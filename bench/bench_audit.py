@@ -44,7 +44,6 @@ from __future__ import annotations
 import concurrent.futures
 import json
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -60,31 +59,13 @@ from tarnwell import audit  # noqa: E402
 from tarnwell.audit.engines import import_dask  # noqa: E402
 from tarnwell.audit.examine import Examiner, Settings  # noqa: E402
 from tarnwell.audit.store import Store  # noqa: E402
+from timing import machine_loops  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 PACKAGES = 2000
 STATEMENTS = 100
 ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 1 if QUICK else 3
 CACHE = ROOT / "build" / "bench-audit" / f"{PACKAGES}x{STATEMENTS}"
-
-SPIN = """
-import sys, time
-from concurrent.futures import ProcessPoolExecutor
-def spin(n):
-    x = 0
-    for i in range(n):
-        x += i
-    return x
-with ProcessPoolExecutor(2) as pool:
-    list(pool.map(spin, [1, 1]))
-    t = time.perf_counter()
-    spin(3_000_000)
-    one = time.perf_counter() - t
-    t = time.perf_counter()
-    list(pool.map(spin, [3_000_000] * 2))
-    print(one, time.perf_counter() - t)
-"""
-
 
 class Shared(pb.Evidence):
     """A statement signed once, however many packages carry it."""
@@ -156,7 +137,7 @@ def overhead(names: list[Path], texts: list[bytes], trust: bytes) -> tuple[float
 
 
 def spin() -> float:
-    one, two = map(float, subprocess.run([sys.executable, "-c", SPIN], capture_output=True, check=True).stdout.split())
+    one, two = machine_loops()
     return 2 * one / two
 
 

@@ -38,6 +38,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
 
 import package_builder as pb  # noqa: E402
+from timing import machine_loops  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 PACKAGES = 200
@@ -55,24 +56,6 @@ t = time.perf_counter()
 status = tarnwell.cli.main(sys.argv[2:])
 print(time.perf_counter() - t, file=sys.stderr)
 sys.exit(status)
-"""
-
-SPIN = """
-import sys, time
-from concurrent.futures import ProcessPoolExecutor
-def spin(n):
-    x = 0
-    for i in range(n):
-        x += i
-    return x
-with ProcessPoolExecutor(2) as pool:
-    list(pool.map(spin, [1, 1]))
-    t = time.perf_counter()
-    spin(3_000_000)
-    one = time.perf_counter() - t
-    t = time.perf_counter()
-    list(pool.map(spin, [3_000_000] * 2))
-    print(one, time.perf_counter() - t)
 """
 
 CASES = {
@@ -116,7 +99,7 @@ def main() -> None:
             for case, (mode, jobs) in CASES.items():
                 command, inside = once(names, folder, mode, jobs)
                 best[case] = (min(best[case][0], command), min(best[case][1], inside))
-            one_loop, two_loops = map(float, subprocess.run([sys.executable, "-c", SPIN], capture_output=True, check=True).stdout.split())
+            one_loop, two_loops = machine_loops()
             spin_one, spin_two = min(spin_one, one_loop), min(spin_two, two_loops)
         machine = 2 * spin_one / spin_two
         print(f"the machine: one loop {spin_one * 1e3:.0f} ms, two loops in two processes {spin_two * 1e3:.0f} ms: "

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import subprocess
+import sys
 import time
 from typing import Callable
 
@@ -37,3 +39,31 @@ def best(fn: Callable[[], object], rounds: int) -> float:
         fn()
         times.append(time.perf_counter() - t)
     return min(times)
+
+
+# A fixed loop in one process, then in two processes at once: the machine's
+# own two-process speed-up, beside which a two-worker figure is read.
+_LOOPS = """
+import time
+from concurrent.futures import ProcessPoolExecutor
+def spin(n):
+    x = 0
+    for i in range(n):
+        x += i
+    return x
+with ProcessPoolExecutor(2) as pool:
+    list(pool.map(spin, [1, 1]))
+    t = time.perf_counter()
+    spin(3_000_000)
+    one = time.perf_counter() - t
+    t = time.perf_counter()
+    list(pool.map(spin, [3_000_000] * 2))
+    print(one, time.perf_counter() - t)
+"""
+
+
+def machine_loops() -> tuple[float, float]:
+    """Seconds for the loop in one process, then for two loops in two processes
+    (in a fresh interpreter); 2 * one / two is the machine's speed-up."""
+    out = subprocess.run([sys.executable, "-c", _LOOPS], capture_output=True, check=True).stdout.split()
+    return float(out[0]), float(out[1])
