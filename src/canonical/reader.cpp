@@ -260,6 +260,27 @@ class Parser {
   // Length of the canonical text of what was read, counted while reading.
   std::size_t canonical_size() const { return out_size_; }
 
+  // Reads the text and writes its canonical text into out[0, capacity) as it
+  // goes, with no value built: the same checks in the same order as run(),
+  // so the same first error. Members are ordered by moving their written
+  // text once their object closes. fits() false afterwards: the text would
+  // have outgrown capacity, and nothing it returned counts.
+  std::expected<std::size_t, ReaderError> run_direct(char* out, std::size_t capacity) {
+    w_ = out;
+    wcap_ = capacity;
+    if (n_ > lim_.max_bytes) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
+    if (n_ >= std::numeric_limits<std::uint32_t>::max()) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
+    if (n_ > capacity) return outgrown();
+    std::size_t good = valid_utf8_prefix(s_, n_);
+    if (good != n_) return at_case(ReaderError::Case::InvalidUtf8, good);
+    skip_ws();
+    if (auto r = put_value(0); !r) return Err(r.error());
+    skip_ws();
+    if (p_ < n_) return syntax(ReaderError::Syntax::DataAfterValue, p_);
+    return wp_;
+  }
+  bool fits() const { return !outgrown_; }
+
  private:
   using Status = std::expected<void, ReaderError>;
 
@@ -277,7 +298,7 @@ class Parser {
   }
 
   void skip_ws() {
-    while (p_ < n_ && is_ws(s_[p_])) ++p_;
+    while (p_ < n_ && s_[p_] <= ' ' && is_ws(s_[p_])) ++p_;
   }
 
   Status value(std::uint64_t depth, Value& out) {
@@ -401,7 +422,13 @@ class Parser {
   // only to be rendered, and may keep its spelling alone.
   Status string(StringRead& out, bool keep_text = true) {
     const std::size_t quote = p_;
-    const std::size_t start = ++p_;
+    ++p_;
+    return string_from(quote, out, keep_text);
+  }
+  // The same, p_ past the opening quote at a byte where the string's bytes
+  // before it need no attention.
+  Status string_from(std::size_t quote, StringRead& out, bool keep_text) {
+    const std::size_t start = quote + 1;
     for (;;) {
       p_ += scan::plain_run(s_ + p_, n_ - p_);
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
@@ -983,6 +1010,268 @@ class Parser {
     return {};
   }
 
+  // Writing canonical text directly (run_direct). Every byte the text
+  // holds outside strings and numbers is written as one byte for one byte
+  // read, so the room a write needs is checked only where a string or a
+  // number is written: what was written plus the unread rest of the input
+  // must still fit.
+  Err outgrown() {
+    outgrown_ = true;
+    return limit(ReaderError::Limit::Bytes, lim_.max_bytes);  // not reported: fits() is false
+  }
+  bool room_for(std::size_t size) const { return wp_ + size + (n_ - p_) <= wcap_; }
+  void put_byte(char c) { w_[wp_++] = c; }
+  void put_bytes(const void* b, std::size_t size) {
+    std::memcpy(w_ + wp_, b, size);
+    wp_ += size;
+  }
+
+  Status put_string(const StringRead& t) {
+    if (!room_for(t.canonical)) return outgrown();
+    if (t.plain) {
+      put_byte('"');
+      if (!t.text.empty()) put_bytes(t.text.data(), t.text.size());
+      put_byte('"');
+    } else if (t.spelled) {
+      const Spelling& sp = reinterpret_cast<const Spelling*>(t.text.data())[-1];
+      put_bytes(sp.text, sp.size);
+    } else {
+      wp_ = std::size_t(render_to(Value::string_view(t.text), w_ + wp_) - w_);
+    }
+    return {};
+  }
+
+  // A string read and written: sixteen bytes at a time copied to the output
+  // as they are scanned, so a string spelled as canonical text spells it (the
+  // common case) is written by the scan itself; at the first byte that needs
+  // attention, the reader goes on from there and its result is written.
+  // Every store fits: the output has room for the rest of the input.
+  Status read_put_string(StringRead& t, bool keep_text) {
+    const std::size_t quote = p_;
+    std::size_t p = quote + 1;
+#if defined(__SSE2__)
+    char* const out = w_ + wp_;
+    *out = '"';
+    while (p + 16 <= n_) {
+      const __m128i x = scan::detail::load16(s_ + p);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (p - quote)), x);
+      const unsigned mask = scan::detail::WriterStops::vector(s_ + p);
+      if (mask) {
+        p += std::size_t(std::countr_zero(mask));
+        if (s_[p] != '"') break;
+        t.text = {reinterpret_cast<const char*>(s_ + quote + 1), p - quote - 1};
+        t.canonical = p - quote + 1;
+        t.plain = true;
+        p_ = p + 1;
+        wp_ += t.canonical;  // the closing quote was copied with its block
+        return {};
+      }
+      p += 16;
+    }
+#endif
+    p_ = p;
+    if (auto r = string_from(quote, t, keep_text); !r) return r;
+    return put_string(t);
+  }
+
+  Status put_value(std::uint64_t depth) {
+    if (++count_ > lim_.max_values) return limit(ReaderError::Limit::Values, lim_.max_values);
+    if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+    const unsigned char c = s_[p_];
+    switch (c) {
+      case '[': return put_array(depth);
+      case '{': return put_object(depth);
+      case '"': {
+        StringRead t;
+        return read_put_string(t, false);
+      }
+      case 't': return put_word("true");
+      case 'f': return put_word("false");
+      case 'n': return put_word("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          Value v;
+          if (auto r = number(v); !r) return r;
+          if (!room_for(v.size)) return outgrown();
+          put_bytes(v.ptr, v.size);
+          return {};
+        }
+        return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    }
+  }
+
+  Status put_word(std::string_view w) {
+    if (n_ - p_ < w.size() || std::memcmp(s_ + p_, w.data(), w.size()) != 0)
+      return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    p_ += w.size();
+    put_bytes(w.data(), w.size());
+    return {};
+  }
+
+  Status put_array(std::uint64_t depth) {
+    if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
+    ++p_;
+    put_byte('[');
+    skip_ws();
+    if (p_ < n_ && s_[p_] == ']') {
+      ++p_;
+      put_byte(']');
+      return {};
+    }
+    for (;;) {
+      if (auto r = put_value(depth + 1); !r) return r;
+      TRY(bool more, separator(']'));
+      put_byte(more ? ',' : ']');
+      if (!more) return {};
+    }
+  }
+
+  // A member as written: its key (unescaped, for ordering), the offset of
+  // the key's opening quote in the input (for a duplicate) and where its
+  // "key":value text sits in the output.
+  struct Slot {
+    std::uint64_t prefix;  // the key's first eight bytes as a number in key order (key_prefix)
+    const char* key;
+    std::uint32_t key_size;
+    std::uint32_t quote;
+    std::size_t begin, end;
+    std::string_view key_view() const { return {key, key_size}; }
+  };
+
+  // The first eight bytes of a key (zeros past its end), ranked as
+  // key_compare ranks them, as one big-endian number: keys whose numbers
+  // differ are in the order of their numbers, so most comparisons of short
+  // keys take one instruction. Equal numbers say nothing: compare in full.
+  std::uint64_t key_prefix(std::string_view k) const {
+    std::uint64_t x = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(k.data());
+    const auto text = reinterpret_cast<std::uintptr_t>(s_);
+    if (k.size() >= 8) {
+      std::memcpy(&x, k.data(), 8);
+    } else if (std::endian::native == std::endian::little && at >= text && at + 8 <= text + n_) {
+      // A short key inside the input: one load, the bytes past it masked off.
+      std::memcpy(&x, k.data(), 8);
+      x &= k.empty() ? 0 : ~std::uint64_t{0} >> (64 - 8 * k.size());
+    } else if (!k.empty()) {
+      std::memcpy(&x, k.data(), k.size());
+    }
+    if (x & 0x8080808080808080ull) {
+      unsigned char b[8];
+      std::memcpy(b, &x, 8);
+      for (unsigned char& c : b) c = c < 0xEE ? c : (c >= 0xF0 ? c - 2 : c + 5);
+      std::memcpy(&x, b, 8);
+    }
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    return x;
+  }
+  static int slot_compare(const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    return key_compare(a.key_view(), b.key_view());
+  }
+
+  Status put_object(std::uint64_t depth) {
+    if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
+    ++p_;
+    put_byte('{');
+    skip_ws();
+    if (p_ < n_ && s_[p_] == '}') {
+      ++p_;
+      put_byte('}');
+      return {};
+    }
+    const std::size_t base = slots_.size();
+    for (;;) {
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+      if (s_[p_] != '"') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+      const std::size_t quote = p_;
+      StringRead k;
+      const std::size_t begin = wp_;
+      if (auto r = read_put_string(k, true); !r) return r;
+      skip_ws();
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+      if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+      ++p_;
+      put_byte(':');
+      skip_ws();
+      if (auto r = put_value(depth + 1); !r) return r;
+      slots_.push_back(Slot{key_prefix(k.text), k.text.data(), std::uint32_t(k.text.size()), std::uint32_t(quote), begin, wp_});
+      TRY(bool more, separator('}'));
+      if (!more) break;
+      put_byte(',');
+    }
+    const std::size_t count = slots_.size() - base;
+    if (auto r = order_members(slots_.data() + base, count); !r) return r;
+    slots_.resize(base);
+    put_byte('}');
+    return {};
+  }
+
+  // Puts the written members of one object in canonical key order, or
+  // reports a key given twice as sort_members does: the later member of
+  // the first pair of equal keys once stably sorted.
+  Status order_members(Slot* m, std::size_t count) {
+    std::size_t i = 1;
+    while (i < count && slot_compare(m[i - 1], m[i]) < 0) ++i;
+    if (i >= count) return {};  // already in order, the canonical input's case
+    order_.resize(count);
+    if (count <= 32 && rank_by_prefix(m, count)) return place_members(m, count);
+    // Sorted as (prefix, index) pairs: most comparisons never leave them.
+    for (std::size_t j = 0; j < count; ++j) order_[j] = Rank{m[j].prefix, std::uint32_t(j)};
+    auto less = [m](const Rank& a, const Rank& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return key_less(m[a.index].key_view(), m[b.index].key_view());
+    };
+    if (count <= 24) {
+      for (std::size_t j = 1; j < count; ++j) {
+        const Rank t = order_[j];
+        std::size_t k = j;
+        for (; k > 0 && less(t, order_[k - 1]); --k) order_[k] = order_[k - 1];
+        order_[k] = t;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    for (std::size_t j = 1; j < count; ++j)
+      if (order_[j - 1].prefix == order_[j].prefix && m[order_[j - 1].index].key_view() == m[order_[j].index].key_view())
+        return at_case(ReaderError::Case::DuplicateKey, m[order_[j].index].quote);
+    return place_members(m, count);
+  }
+
+  // Small objects whose key prefixes all differ: each member's place is the
+  // number of prefixes below its own, counted without a branch (a sort's
+  // comparisons of shuffled keys are coin flips to the branch predictor).
+  // False when two prefixes are equal: those keys need comparing in full.
+  bool rank_by_prefix(const Slot* m, std::size_t count) {
+    std::uint64_t prefix[32];
+    for (std::size_t i = 0; i < count; ++i) prefix[i] = m[i].prefix;
+    unsigned ties = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned below = 0, same = 0;
+      for (std::size_t j = 0; j < count; ++j) {
+        below += prefix[j] < prefix[i];
+        same += prefix[j] == prefix[i];
+      }
+      ties |= same - 1;
+      order_[below] = Rank{prefix[i], std::uint32_t(i)};
+    }
+    return ties == 0;
+  }
+
+  // Moves the members' text into the order of order_ through a copy of the region.
+  Status place_members(const Slot* m, std::size_t count) {
+    const std::size_t begin = m[0].begin, size = m[count - 1].end - begin;
+    if (region_.size() < size) region_.resize(std::max(size, region_.size() * 2));
+    std::memcpy(region_.data(), w_ + begin, size);
+    char* w = w_ + begin;
+    for (std::size_t j = 0; j < count; ++j) {
+      const Slot& x = m[order_[j].index];
+      if (j) *w++ = ',';
+      std::memcpy(w, region_.data() + (x.begin - begin), x.end - x.begin);
+      w += x.end - x.begin;
+    }
+    return {};
+  }
+
   const unsigned char* s_;
   std::size_t n_;
   std::size_t p_ = 0;
@@ -995,6 +1284,18 @@ class Parser {
   bool render_only_ = false;
   std::vector<Value> items_;
   std::vector<Member> members_;
+  // Direct writing (run_direct).
+  char* w_ = nullptr;
+  std::size_t wp_ = 0;
+  std::size_t wcap_ = 0;
+  bool outgrown_ = false;
+  std::vector<Slot> slots_;
+  struct Rank {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Rank> order_;
+  std::vector<char> region_;
   // Scratch for strings being built; grows to the longest such string.
   struct Scratch {
     std::unique_ptr<char[]> owner;
@@ -1044,6 +1345,14 @@ std::expected<Value, ReaderError> read_to_render(std::string_view text, const Re
   auto v = parser.run();
   canonical_size = parser.canonical_size();
   return v;
+}
+
+std::expected<std::size_t, ReaderError> canonicalize_into(std::string_view text, const ReaderLimits& limits,
+                                                        Arena& arena, char* out, std::size_t capacity, bool& fits) {
+  Parser parser(text, limits, arena, false, true);
+  auto r = parser.run_direct(out, capacity);
+  fits = parser.fits();
+  return r;
 }
 
 std::expected<Value, ReaderError> read_to_compare(std::string_view text, const ReaderLimits& limits, Arena& arena) {

@@ -24,12 +24,43 @@ PyObject* digest_of_document(const Params& p, PyObject* module, PyObject* const*
   }));
 }
 
+// The canonical text written straight into the bytes object returned, no
+// value built; nullptr with no exception set when it did not fit (or the
+// text is over the size limit, which the value reader reports).
+PyObject* canonicalize_directly(PyObject* module, const Params& p, std::string_view text) {
+  const ReaderLimits limits;
+  if (text.size() > limits.max_bytes) return nullptr;
+  const std::size_t capacity = canonical_capacity(text.size());
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(capacity));
+  if (!out) return nullptr;
+  // Nobody else holds the new object yet: it can be filled without the lock.
+  char* buffer = PyBytes_AsString(out);
+  Arena arena;
+  bool fits = true;
+  auto size = unlocked(text.size(), [&] { return canonicalize_into(text, limits, arena, buffer, capacity, fits); });
+  if (!fits) {
+    Py_DECREF(out);
+    return nullptr;
+  }
+  if (!size) {
+    Py_DECREF(out);
+    return raise(module, reader_refusal(size.error(), p.names[0], Code::MalformedJson));
+  }
+  // Shrunk in place to the text written: the pages past it were never touched.
+  buffer[*size] = '\0';
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out), Py_ssize_t(*size));
+  return out;
+}
+
 }  // namespace
 
 PyObject* canonicalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"canonicalize", kInput, 1, 1, 1};
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
+  if (PyObject* done = canonicalize_directly(module, p, text); done || PyErr_Occurred()) return done;
+  // The text outgrew the room given (escaped raw characters, exponents):
+  // read it to a value, which counts the canonical size first.
   Arena arena;
   std::size_t size = 0;
   auto v = unlocked(text.size(), [&] { return render_argument(text, p.names[0], Code::MalformedJson, arena, size); });
