@@ -267,10 +267,10 @@ class Parser {
   // have outgrown capacity, and nothing it returned counts.
   std::expected<std::size_t, ReaderError> run_direct(char* out, std::size_t capacity) {
     w_ = out;
-    wcap_ = capacity;
     if (n_ > lim_.max_bytes) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
     if (n_ >= std::numeric_limits<std::uint32_t>::max()) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
-    if (n_ > capacity) return outgrown();
+    if (capacity < kTail || n_ > capacity - kTail) return outgrown();
+    wcap_ = capacity - kTail;
     std::size_t good = valid_utf8_prefix(s_, n_);
     if (good != n_) return at_case(ReaderError::Case::InvalidUtf8, good);
     skip_ws();
@@ -1025,6 +1025,18 @@ class Parser {
     std::memcpy(w_ + wp_, b, size);
     wp_ += size;
   }
+  // Past the room counted for the text, kTail bytes are kept for copies in
+  // whole blocks of sixteen: the bytes such a copy writes past its end are
+  // written over by what follows, or lie in that tail.
+  static constexpr std::size_t kTail = 16;
+  static void copy_blocks(char* to, const char* from, std::size_t size) {
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < size; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+#else
+    std::memcpy(to, from, size);
+#endif
+  }
 
   Status put_string(const StringRead& t) {
     if (!room_for(t.canonical)) return outgrown();
@@ -1093,7 +1105,13 @@ class Parser {
           Value v;
           if (auto r = number(v); !r) return r;
           if (!room_for(v.size)) return outgrown();
-          put_bytes(v.ptr, v.size);
+          const auto* digits = static_cast<const unsigned char*>(v.ptr);
+          if (digits >= s_ && digits + v.size + 16 <= s_ + n_) {  // in the input, a block to spare
+            copy_blocks(w_ + wp_, reinterpret_cast<const char*>(digits), v.size);
+            wp_ += v.size;
+          } else {
+            put_bytes(v.ptr, v.size);
+          }
           return {};
         }
         return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
@@ -1108,6 +1126,16 @@ class Parser {
     return {};
   }
 
+  // ", " before a byte that is no whitespace, as most writers put it: taken
+  // whole (true), or nothing taken and separator() decides.
+  bool next_after_comma() {
+    if (n_ - p_ > 2 && s_[p_] == ',' && s_[p_ + 1] == ' ' && s_[p_ + 2] > ' ') {
+      p_ += 2;
+      return true;
+    }
+    return false;
+  }
+
   Status put_array(std::uint64_t depth) {
     if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
     ++p_;
@@ -1120,6 +1148,10 @@ class Parser {
     }
     for (;;) {
       if (auto r = put_value(depth + 1); !r) return r;
+      if (next_after_comma()) {
+        put_byte(',');
+        continue;
+      }
       TRY(bool more, separator(']'));
       put_byte(more ? ',' : ']');
       if (!more) return {};
@@ -1187,16 +1219,22 @@ class Parser {
       StringRead k;
       const std::size_t begin = wp_;
       if (auto r = read_put_string(k, true); !r) return r;
-      skip_ws();
-      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
-      if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
-      ++p_;
+      if (n_ - p_ > 2 && s_[p_] == ':' && s_[p_ + 1] == ' ' && s_[p_ + 2] > ' ') {
+        p_ += 2;  // ": ", as most writers put it
+      } else {
+        skip_ws();
+        if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+        if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+        ++p_;
+        skip_ws();
+      }
       put_byte(':');
-      skip_ws();
       if (auto r = put_value(depth + 1); !r) return r;
       slots_.push_back(Slot{key_prefix(k.text), k.text.data(), std::uint32_t(k.text.size()), std::uint32_t(quote), begin, wp_});
-      TRY(bool more, separator('}'));
-      if (!more) break;
+      if (!next_after_comma()) {
+        TRY(bool more, separator('}'));
+        if (!more) break;
+      }
       put_byte(',');
     }
     const std::size_t count = slots_.size() - base;
@@ -1243,30 +1281,33 @@ class Parser {
   // False when two prefixes are equal: those keys need comparing in full.
   bool rank_by_prefix(const Slot* m, std::size_t count) {
     std::uint64_t prefix[32];
-    for (std::size_t i = 0; i < count; ++i) prefix[i] = m[i].prefix;
-    unsigned ties = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      unsigned below = 0, same = 0;
-      for (std::size_t j = 0; j < count; ++j) {
-        below += prefix[j] < prefix[i];
-        same += prefix[j] == prefix[i];
-      }
-      ties |= same - 1;
+      prefix[i] = m[i].prefix;
+      order_[i].index = std::uint32_t(-1);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned below = 0;
+      for (std::size_t j = 0; j < count; ++j) below += prefix[j] < prefix[i];
       order_[below] = Rank{prefix[i], std::uint32_t(i)};
     }
-    return ties == 0;
+    // Equal prefixes share a place and leave another empty: then the order
+    // is not strictly rising.
+    if (order_[0].index == std::uint32_t(-1)) return false;
+    for (std::size_t i = 1; i < count; ++i)
+      if (order_[i].index == std::uint32_t(-1) || order_[i - 1].prefix >= order_[i].prefix) return false;
+    return true;
   }
 
   // Moves the members' text into the order of order_ through a copy of the region.
   Status place_members(const Slot* m, std::size_t count) {
     const std::size_t begin = m[0].begin, size = m[count - 1].end - begin;
-    if (region_.size() < size) region_.resize(std::max(size, region_.size() * 2));
+    if (region_.size() < size + 16) region_.resize(std::max(size + 16, region_.size() * 2));
     std::memcpy(region_.data(), w_ + begin, size);
     char* w = w_ + begin;
     for (std::size_t j = 0; j < count; ++j) {
       const Slot& x = m[order_[j].index];
       if (j) *w++ = ',';
-      std::memcpy(w, region_.data() + (x.begin - begin), x.end - x.begin);
+      copy_blocks(w, region_.data() + (x.begin - begin), x.end - x.begin);
       w += x.end - x.begin;
     }
     return {};
