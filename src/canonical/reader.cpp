@@ -242,6 +242,25 @@ __attribute__((target("avx2"))) std::size_t utf8_blocks_avx2(const unsigned char
 }
 #endif
 
+// below[i] = how many of the n numbers (at most 32, padded with ones to a
+// multiple of four) are less than numbers[i]: four at a time, each number
+// compared with all of them at once.
+__attribute__((target("avx2"))) void count_below_avx2(const std::uint64_t* numbers, std::size_t n,
+                                                     std::uint64_t* below) {
+  const __m256i flip = _mm256_set1_epi64x(std::int64_t(0x8000000000000000ull));  // unsigned order as signed
+  __m256i acc[8], mine[8];
+  const std::size_t groups = (n + 3) / 4;
+  for (std::size_t g = 0; g < groups; ++g) {
+    acc[g] = _mm256_setzero_si256();
+    mine[g] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(numbers + 4 * g)), flip);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const __m256i other = _mm256_set1_epi64x(std::int64_t(numbers[j] ^ 0x8000000000000000ull));
+    for (std::size_t g = 0; g < groups; ++g) acc[g] = _mm256_sub_epi64(acc[g], _mm256_cmpgt_epi64(mine[g], other));
+  }
+  for (std::size_t g = 0; g < groups; ++g) _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + 4 * g), acc[g]);
+}
+
 // Length of the longest valid UTF-8 prefix (the whole text when valid).
 std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
 #if defined(TW_UTF8_BLOCKS)
@@ -1354,6 +1373,14 @@ class Parser {
       prefix[i] = m[i].prefix;
       order_[i].index = std::uint32_t(-1);
     }
+#if defined(TW_UTF8_BLOCKS)
+    if (has_avx2_) {
+      for (std::size_t i = count; i % 4; ++i) prefix[i] = ~std::uint64_t{0};  // below nothing
+      std::uint64_t below[32];
+      count_below_avx2(prefix, count, below);
+      for (std::size_t i = 0; i < count; ++i) order_[below[i]] = Rank{prefix[i], std::uint32_t(i)};
+    } else
+#endif
     for (std::size_t i = 0; i < count; ++i) {
       unsigned below = 0;
       for (std::size_t j = 0; j < count; ++j) below += prefix[j] < prefix[i];
@@ -1399,6 +1426,9 @@ class Parser {
   std::size_t wp_ = 0;
   std::size_t wcap_ = 0;
   bool outgrown_ = false;
+#if defined(TW_UTF8_BLOCKS)
+  const bool has_avx2_ = __builtin_cpu_supports("avx2");
+#endif
   std::vector<Slot> slots_;
   struct Rank {
     std::uint64_t prefix;
