@@ -366,3 +366,21 @@ def test_written_as_read_agrees_on_spelled_and_broken_texts(value, data, edits):
         at %= len(text) + 1
         text = text[:at] + piece + text[at + 1:]
     same_answer(text)
+
+
+@pytest.mark.parametrize("indent", [None, 4])
+def test_a_result_holds_about_its_own_size(indent):
+    # The text is written into room sized from the input; a result much
+    # shorter than that room must not keep it.
+    import tracemalloc
+
+    doc = json.dumps([{"id": i, "name": "n%d" % i, "tags": ["a", "b"]} for i in range(5000)], indent=indent).encode()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        out = tarnwell.canonicalize(doc)
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert out == reference(json.loads(doc)).encode()
+    assert held <= len(out) + len(out) // 8 + 200

@@ -1146,7 +1146,8 @@ class Parser {
   // common case) is written by the scan itself; at the first byte that needs
   // attention, the reader goes on from there and its result is written.
   // Every store fits: the output has room for the rest of the input.
-  Status read_put_string(StringRead& t, bool keep_text) {
+  // For a member key, prefix gets its key_prefix.
+  Status read_put_string(StringRead& t, bool keep_text, std::uint64_t* prefix = nullptr) {
     const std::size_t quote = p_;
     std::size_t p = quote + 1;
 #if defined(__SSE2__)
@@ -1157,8 +1158,16 @@ class Parser {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (p - quote)), x);
       const unsigned mask = scan::detail::WriterStops::vector(s_ + p);
       if (mask) {
-        p += std::size_t(std::countr_zero(mask));
-        if (s_[p] != '"') break;
+        const std::size_t at = std::size_t(std::countr_zero(mask));
+        if (s_[p + at] != '"') {
+          p += at;
+          break;
+        }
+        if (prefix) {
+          // The key's first bytes are in hand when it ends in its first block.
+          *prefix = p == quote + 1 ? prefix_of(std::uint64_t(_mm_cvtsi128_si64(x)), at) : key_prefix_at(quote + 1, p + at);
+        }
+        p += at;
         t.text = {reinterpret_cast<const char*>(s_ + quote + 1), p - quote - 1};
         t.canonical = p - quote + 1;
         t.plain = true;
@@ -1171,7 +1180,11 @@ class Parser {
 #endif
     p_ = p;
     if (auto r = string_from(quote, t, keep_text); !r) return r;
+    if (prefix) *prefix = key_prefix(t.text);
     return put_string(t);
+  }
+  std::uint64_t key_prefix_at(std::size_t begin, std::size_t end) const {
+    return key_prefix({reinterpret_cast<const char*>(s_ + begin), end - begin});
   }
 
   Status put_value(std::uint64_t depth) {
@@ -1262,6 +1275,18 @@ class Parser {
   // key_compare ranks them, as one big-endian number: keys whose numbers
   // differ are in the order of their numbers, so most comparisons of short
   // keys take one instruction. Equal numbers say nothing: compare in full.
+  // The same from the key's first eight bytes as loaded (little-endian),
+  // with size bytes of key among them and anything after.
+  static std::uint64_t prefix_of(std::uint64_t x, std::size_t size) {
+    if (size < 8) x &= size ? ~std::uint64_t{0} >> (64 - 8 * size) : 0;
+    if (x & 0x8080808080808080ull) {
+      unsigned char b[8];
+      std::memcpy(b, &x, 8);
+      for (unsigned char& c : b) c = c < 0xEE ? c : (c >= 0xF0 ? c - 2 : c + 5);
+      std::memcpy(&x, b, 8);
+    }
+    return __builtin_bswap64(x);
+  }
   std::uint64_t key_prefix(std::string_view k) const {
     std::uint64_t x = 0;
     const auto at = reinterpret_cast<std::uintptr_t>(k.data());
@@ -1306,7 +1331,8 @@ class Parser {
       const std::size_t quote = p_;
       StringRead k;
       const std::size_t begin = wp_;
-      if (auto r = read_put_string(k, true); !r) return r;
+      std::uint64_t prefix = 0;
+      if (auto r = read_put_string(k, true, &prefix); !r) return r;
       if (n_ - p_ > 2 && s_[p_] == ':' && s_[p_ + 1] == ' ' && s_[p_ + 2] > ' ') {
         p_ += 2;  // ": ", as most writers put it
       } else {
@@ -1318,7 +1344,7 @@ class Parser {
       }
       put_byte(':');
       if (auto r = put_value(depth + 1); !r) return r;
-      slots_.push_back(Slot{key_prefix(k.text), k.text.data(), std::uint32_t(k.text.size()), std::uint32_t(quote), begin, wp_});
+      slots_.push_back(Slot{prefix, k.text.data(), std::uint32_t(k.text.size()), std::uint32_t(quote), begin, wp_});
       if (!next_after_comma()) {
         TRY(bool more, separator('}'));
         if (!more) break;

@@ -1,4 +1,6 @@
 // canonicalize, canonical_digest, payload_digest and build_info.
+#include <cstring>
+
 #include "canonical/canonical_text.h"
 #include "canonical/digest.h"
 #include "module/functions.h"
@@ -46,7 +48,19 @@ PyObject* canonicalize_directly(PyObject* module, const Params& p, std::string_v
     Py_DECREF(out);
     return raise(module, reader_refusal(size.error(), p.names[0], Code::MalformedJson));
   }
-  // Shrunk in place to the text written: the pages past it were never touched.
+  if (capacity - *size > *size / 8 + 64) {
+    // Much shorter than its input (whitespace, long escapes): copied into an
+    // object of its own size, so that a result kept does not keep the room.
+    PyObject* exact = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(*size));
+    if (exact) {
+      char* to = PyBytes_AsString(exact);
+      unlocked(*size, [&] { std::memcpy(to, buffer, *size); });
+    }
+    Py_DECREF(out);
+    return exact;
+  }
+  // Shortened in place to the text written: the pages past it were never
+  // touched, and the room left is at most an eighth of the text.
   buffer[*size] = '\0';
   Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out), Py_ssize_t(*size));
   return out;
