@@ -2,7 +2,8 @@
 // exactly its computed size, to a text that read_canonical accepts and renders
 // identically, whose value equals the first one and whose digest is the
 // SHA-256 of exactly those bytes. Refusals carry an offset inside the input.
-// Reading only to render gives the same text, or the same refusal.
+// Reading only to render gives the same text, or the same refusal, and so
+// does writing the canonical text as it is read whenever it fits.
 #include <openssl/sha.h>
 
 #include <cstdint>
@@ -45,14 +46,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tw::Arena render_arena;
   std::size_t render_counted = 0;
   auto rendered = tw::read_to_render(text, limits, render_arena, render_counted);
+  // Written as read, with no value: the same text or the same refusal,
+  // whenever the text fits the room given (roomy, and as tight as allowed).
+  auto check_written = [&](const std::string* canonical) {
+    for (const std::size_t capacity : {tw::canonical_capacity(size), size + 16}) {
+      std::string out(capacity, '\0');
+      tw::Arena written_arena;
+      bool fits = true;
+      auto written = tw::canonicalize_into(text, limits, written_arena, out.data(), capacity, fits);
+      if (!fits) continue;
+      if (!canonical) {
+        if (written || written.error().message() != value.error().message()) fail("written as read: another refusal");
+      } else if (!written || *written != canonical->size() || out.compare(0, *written, *canonical) != 0) {
+        fail("written as read: another text");
+      }
+    }
+  };
   if (!value) {
     check_refusal(value.error(), size);
     if (rendered || rendered.error().message() != value.error().message()) fail("read to render refuses otherwise");
+    check_written(nullptr);
     return 0;
   }
   if (!rendered) fail("read to render refuses what read accepts");
 
   const std::string canonical = tw::canonical_text(*value);
+  check_written(&canonical);
   if (tw::canonical_size(*value) != canonical.size()) fail("canonical size differs from the rendering");
   if (counted != canonical.size()) fail("the size counted while reading differs from the rendering");
   if (render_counted != canonical.size() || tw::canonical_text(*rendered) != canonical)

@@ -297,3 +297,90 @@ def test_canonical_check_names_the_first_byte_that_differs(value, data, numbers_
         at = next((i for i, (a, b) in enumerate(zip(text, canonical)) if a != b), min(len(text), len(canonical)))
         assert refusal == {"code": "NOT_CANONICAL",
                            "detail": f"not in canonical form: differs from the canonical text at byte {at}"}
+
+
+# canonicalize writes the canonical text as it reads, never building the value;
+# the digests read to a value first. Both must give the same text or refusal.
+
+def same_answer(text: bytes):
+    try:
+        out = tarnwell.canonicalize(text)
+    except tarnwell.NativeError as e:
+        with pytest.raises(tarnwell.NativeError) as info:
+            tarnwell.canonical_digest(text)
+        assert info.value.args == e.args, text
+        return e.args
+    assert tarnwell.canonical_digest(text) == hashlib.sha256(out).hexdigest(), text
+    return out
+
+
+@pytest.mark.parametrize(
+    "text, answer",
+    [
+        # Grows past the room given (a sixteenth of the input and 64 bytes): raw
+        # characters escaped six bytes for one, exponents expanded.
+        (b'["' + b"\x7f" * 300 + b'"]', b'["' + b"\\u007f" * 300 + b'"]'),
+        (b'{"' + b"\xc2\x85" * 300 + b'":1}', b'{"' + b"\\u0085" * 300 + b'":1}'),
+        (b"[1e200,2e200]", b"[1" + b"0" * 200 + b",2" + b"0" * 200 + b"]"),
+        (b"[1e200,2e200,x]", ("MALFORMED_JSON", "input: unexpected character at byte 13")),
+        (b'["' + b"\x7f" * 300 + b'", {"a":1,"a":2}]', ("MALFORMED_JSON", "input: duplicate object key at byte 312")),
+        # Shrinks: whitespace, escapes spelled long, fractions.
+        (b' { "b" : 1.0 , "a" : "\\u0041" } ', b'{"a":"A","b":1}'),
+        (b"-0", b"0"),
+        # Duplicates: the later of the first equal pair in key order, as the
+        # value reader reports it, whatever order the members came in.
+        (b'{"b":1,"b":2,"a":3,"a":4}', ("MALFORMED_JSON", "input: duplicate object key at byte 19")),
+        (b'{"a":1,"a":2,"b":3}', ("MALFORMED_JSON", "input: duplicate object key at byte 7")),
+        (b'{"c":{"y":1,"x":2,"y":3},"b":[}', ("MALFORMED_JSON", "input: duplicate object key at byte 18")),
+        (b'{"c":{"y":1,"x":2},"b":[}', ("MALFORMED_JSON", "input: unexpected character at byte 24")),
+        # Members reordered at every depth, big and small.
+        (b'{"z":{"d":[{"q":1,"p":2}],"c":0},"y":"' + b"v" * 5000 + b'","a":null}',
+         b'{"a":null,"y":"' + b"v" * 5000 + b'","z":{"c":0,"d":[{"p":2,"q":1}]}}'),
+    ],
+)
+def test_written_as_read_agrees_with_the_value(text, answer):
+    assert same_answer(text) == answer
+
+
+def test_written_as_read_reorders_large_objects():
+    keys = ["k%05d" % i for i in range(3000)]
+    shuffled = sorted(keys, key=lambda k: hashlib.sha256(k.encode()).digest())
+    text = "{" + ", ".join('"%s": [%d, {"y": 1, "x": 2}]' % (k, i) for i, k in enumerate(shuffled)) + "}"
+    out = same_answer(text.encode())
+    assert json.loads(out) == json.loads(text)
+    assert list(json.loads(out)) == keys
+    with pytest.raises(tarnwell.NativeError) as info:
+        tarnwell.canonicalize(text.replace('"k00007"', '"k00001"').encode())
+    assert info.value.args[1].startswith("input: duplicate object key at byte ")
+
+
+mutations = st.lists(st.tuples(st.integers(0, 10**6), st.sampled_from(
+    [b"", b"x", b",", b"}", b"]", b'"', b"\\", b"\x7f", b"\xc2\x85", b"1e99", b"{", b"[", b":", b" "])), max_size=3)
+
+
+@settings(max_examples=300, deadline=None)
+@given(json_values, st.data(), mutations)
+def test_written_as_read_agrees_on_spelled_and_broken_texts(value, data, edits):
+    text = spell(value, data.draw).encode()
+    for at, piece in edits:  # a byte replaced by the piece (deleted by an empty one)
+        at %= len(text) + 1
+        text = text[:at] + piece + text[at + 1:]
+    same_answer(text)
+
+
+@pytest.mark.parametrize("indent", [None, 4])
+def test_a_result_holds_about_its_own_size(indent):
+    # The text is written into room sized from the input; a result much
+    # shorter than that room must not keep it.
+    import tracemalloc
+
+    doc = json.dumps([{"id": i, "name": "n%d" % i, "tags": ["a", "b"]} for i in range(5000)], indent=indent).encode()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        out = tarnwell.canonicalize(doc)
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert out == reference(json.loads(doc)).encode()
+    assert held <= len(out) + len(out) // 8 + 200

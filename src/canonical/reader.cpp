@@ -173,11 +173,99 @@ __attribute__((target("ssse3"))) std::size_t utf8_blocks(const unsigned char* s,
 }
 #endif
 
+#if defined(TW_UTF8_BLOCKS)
+// The same method 32 bytes at a time, for processors with AVX2: the tables
+// repeat in both halves, and the bytes before each half come from across
+// the halves' boundary.
+__attribute__((target("avx2"))) std::size_t utf8_blocks_avx2(const unsigned char* s, std::size_t n) {
+  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
+                 kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
+                 kTwoConts = char(1 << 7);
+  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+  const __m256i first_high = _mm256_setr_epi8(
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
+  const __m256i first_low = _mm256_setr_epi8(
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+      kCarry | kTooLarge | kTooLarge1000);
+  const __m256i second_high = _mm256_setr_epi8(
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i prev = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    if (_mm256_movemask_epi8(_mm256_or_si256(in, prev)) == 0) {  // ASCII after ASCII
+      prev = in;
+      continue;
+    }
+    // The 32 bytes before in, offset by 16: prev's upper half, then in's lower.
+    const __m256i before = _mm256_permute2x128_si256(prev, in, 0x21);
+    const __m256i prev1 = _mm256_alignr_epi8(in, before, 15);
+    const __m256i prev2 = _mm256_alignr_epi8(in, before, 14);
+    const __m256i prev3 = _mm256_alignr_epi8(in, before, 13);
+    const __m256i special = _mm256_and_si256(
+        _mm256_and_si256(_mm256_shuffle_epi8(first_high, _mm256_and_si256(_mm256_srli_epi16(prev1, 4), nibble)),
+                         _mm256_shuffle_epi8(first_low, _mm256_and_si256(prev1, nibble))),
+        _mm256_shuffle_epi8(second_high, _mm256_and_si256(_mm256_srli_epi16(in, 4), nibble)));
+    const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(char(0xE0 - 0x80)));
+    const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(char(0xF0 - 0x80)));
+    const __m256i must_continue = _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(char(0x80)));
+    const __m256i error = _mm256_xor_si256(must_continue, special);
+    if (!_mm256_testz_si256(error, error)) return i;
+    prev = in;
+  }
+  return i;
+}
+#endif
+
+// below[i] = how many of the n numbers (at most 32, padded with ones to a
+// multiple of four) are less than numbers[i]: four at a time, each number
+// compared with all of them at once.
+__attribute__((target("avx2"))) void count_below_avx2(const std::uint64_t* numbers, std::size_t n,
+                                                     std::uint64_t* below) {
+  const __m256i flip = _mm256_set1_epi64x(std::int64_t(0x8000000000000000ull));  // unsigned order as signed
+  __m256i acc[8], mine[8];
+  const std::size_t groups = (n + 3) / 4;
+  for (std::size_t g = 0; g < groups; ++g) {
+    acc[g] = _mm256_setzero_si256();
+    mine[g] = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(numbers + 4 * g)), flip);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const __m256i other = _mm256_set1_epi64x(std::int64_t(numbers[j] ^ 0x8000000000000000ull));
+    for (std::size_t g = 0; g < groups; ++g) acc[g] = _mm256_sub_epi64(acc[g], _mm256_cmpgt_epi64(mine[g], other));
+  }
+  for (std::size_t g = 0; g < groups; ++g) _mm256_storeu_si256(reinterpret_cast<__m256i*>(below + 4 * g), acc[g]);
+}
+
 // Length of the longest valid UTF-8 prefix (the whole text when valid).
 std::size_t valid_utf8_prefix(const unsigned char* s, std::size_t n) {
 #if defined(TW_UTF8_BLOCKS)
   if (n >= 64 && __builtin_cpu_supports("ssse3")) {
-    const std::size_t i = utf8_blocks(s, n);
+    const std::size_t i = __builtin_cpu_supports("avx2") ? utf8_blocks_avx2(s, n) : utf8_blocks(s, n);
     // Restart one character at a time from the last character that begins
     // before i: the blocks vouch for every byte before it, and the error (or
     // the tail) is found exactly.
@@ -260,6 +348,27 @@ class Parser {
   // Length of the canonical text of what was read, counted while reading.
   std::size_t canonical_size() const { return out_size_; }
 
+  // Reads the text and writes its canonical text into out[0, capacity) as it
+  // goes, with no value built: the same checks in the same order as run(),
+  // so the same first error. Members are ordered by moving their written
+  // text once their object closes. fits() false afterwards: the text would
+  // have outgrown capacity, and nothing it returned counts.
+  std::expected<std::size_t, ReaderError> run_direct(char* out, std::size_t capacity) {
+    w_ = out;
+    if (n_ > lim_.max_bytes) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
+    if (n_ >= std::numeric_limits<std::uint32_t>::max()) return limit(ReaderError::Limit::Bytes, lim_.max_bytes);
+    if (capacity < kTail || n_ > capacity - kTail) return outgrown();
+    wcap_ = capacity - kTail;
+    std::size_t good = valid_utf8_prefix(s_, n_);
+    if (good != n_) return at_case(ReaderError::Case::InvalidUtf8, good);
+    skip_ws();
+    if (auto r = put_value(0); !r) return Err(r.error());
+    skip_ws();
+    if (p_ < n_) return syntax(ReaderError::Syntax::DataAfterValue, p_);
+    return wp_;
+  }
+  bool fits() const { return !outgrown_; }
+
  private:
   using Status = std::expected<void, ReaderError>;
 
@@ -277,7 +386,7 @@ class Parser {
   }
 
   void skip_ws() {
-    while (p_ < n_ && is_ws(s_[p_])) ++p_;
+    while (p_ < n_ && s_[p_] <= ' ' && is_ws(s_[p_])) ++p_;
   }
 
   Status value(std::uint64_t depth, Value& out) {
@@ -401,7 +510,13 @@ class Parser {
   // only to be rendered, and may keep its spelling alone.
   Status string(StringRead& out, bool keep_text = true) {
     const std::size_t quote = p_;
-    const std::size_t start = ++p_;
+    ++p_;
+    return string_from(quote, out, keep_text);
+  }
+  // The same, p_ past the opening quote at a byte where the string's bytes
+  // before it need no attention.
+  Status string_from(std::size_t quote, StringRead& out, bool keep_text) {
+    const std::size_t start = quote + 1;
     for (;;) {
       p_ += scan::plain_run(s_ + p_, n_ - p_);
       if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, n_);
@@ -983,6 +1098,343 @@ class Parser {
     return {};
   }
 
+  // Writing canonical text directly (run_direct). Every byte the text
+  // holds outside strings and numbers is written as one byte for one byte
+  // read, so the room a write needs is checked only where a string or a
+  // number is written: what was written plus the unread rest of the input
+  // must still fit.
+  Err outgrown() {
+    outgrown_ = true;
+    return limit(ReaderError::Limit::Bytes, lim_.max_bytes);  // not reported: fits() is false
+  }
+  bool room_for(std::size_t size) const { return wp_ + size + (n_ - p_) <= wcap_; }
+  void put_byte(char c) { w_[wp_++] = c; }
+  void put_bytes(const void* b, std::size_t size) {
+    std::memcpy(w_ + wp_, b, size);
+    wp_ += size;
+  }
+  // Past the room counted for the text, kTail bytes are kept for copies in
+  // whole blocks of sixteen: the bytes such a copy writes past its end are
+  // written over by what follows, or lie in that tail.
+  static constexpr std::size_t kTail = 16;
+  static void copy_blocks(char* to, const char* from, std::size_t size) {
+#if defined(__SSE2__)
+    for (std::size_t i = 0; i < size; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+#else
+    std::memcpy(to, from, size);
+#endif
+  }
+
+  Status put_string(const StringRead& t) {
+    if (!room_for(t.canonical)) return outgrown();
+    if (t.plain) {
+      put_byte('"');
+      if (!t.text.empty()) put_bytes(t.text.data(), t.text.size());
+      put_byte('"');
+    } else if (t.spelled) {
+      const Spelling& sp = reinterpret_cast<const Spelling*>(t.text.data())[-1];
+      put_bytes(sp.text, sp.size);
+    } else {
+      wp_ = std::size_t(render_to(Value::string_view(t.text), w_ + wp_) - w_);
+    }
+    return {};
+  }
+
+  // A string read and written: sixteen bytes at a time copied to the output
+  // as they are scanned, so a string spelled as canonical text spells it (the
+  // common case) is written by the scan itself; at the first byte that needs
+  // attention, the reader goes on from there and its result is written.
+  // Every store fits: the output has room for the rest of the input.
+  // For a member key, prefix gets its key_prefix.
+  Status read_put_string(StringRead& t, bool keep_text, std::uint64_t* prefix = nullptr) {
+    const std::size_t quote = p_;
+    std::size_t p = quote + 1;
+#if defined(__SSE2__)
+    char* const out = w_ + wp_;
+    *out = '"';
+    while (p + 16 <= n_) {
+      const __m128i x = scan::detail::load16(s_ + p);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (p - quote)), x);
+      const unsigned mask = scan::detail::WriterStops::vector(s_ + p);
+      if (mask) {
+        const std::size_t at = std::size_t(std::countr_zero(mask));
+        if (s_[p + at] != '"') {
+          p += at;
+          break;
+        }
+        if (prefix) {
+          // The key's first bytes are in hand when it ends in its first block.
+          *prefix = p == quote + 1 ? prefix_of(std::uint64_t(_mm_cvtsi128_si64(x)), at) : key_prefix_at(quote + 1, p + at);
+        }
+        p += at;
+        t.text = {reinterpret_cast<const char*>(s_ + quote + 1), p - quote - 1};
+        t.canonical = p - quote + 1;
+        t.plain = true;
+        p_ = p + 1;
+        wp_ += t.canonical;  // the closing quote was copied with its block
+        return {};
+      }
+      p += 16;
+    }
+#endif
+    p_ = p;
+    if (auto r = string_from(quote, t, keep_text); !r) return r;
+    if (prefix) *prefix = key_prefix(t.text);
+    return put_string(t);
+  }
+  std::uint64_t key_prefix_at(std::size_t begin, std::size_t end) const {
+    return key_prefix({reinterpret_cast<const char*>(s_ + begin), end - begin});
+  }
+
+  Status put_value(std::uint64_t depth) {
+    if (++count_ > lim_.max_values) return limit(ReaderError::Limit::Values, lim_.max_values);
+    if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+    const unsigned char c = s_[p_];
+    switch (c) {
+      case '[': return put_array(depth);
+      case '{': return put_object(depth);
+      case '"': {
+        StringRead t;
+        return read_put_string(t, false);
+      }
+      case 't': return put_word("true");
+      case 'f': return put_word("false");
+      case 'n': return put_word("null");
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          Value v;
+          if (auto r = number(v); !r) return r;
+          if (!room_for(v.size)) return outgrown();
+          const auto* digits = static_cast<const unsigned char*>(v.ptr);
+          if (digits >= s_ && digits + v.size + 16 <= s_ + n_) {  // in the input, a block to spare
+            copy_blocks(w_ + wp_, reinterpret_cast<const char*>(digits), v.size);
+            wp_ += v.size;
+          } else {
+            put_bytes(v.ptr, v.size);
+          }
+          return {};
+        }
+        return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    }
+  }
+
+  Status put_word(std::string_view w) {
+    if (n_ - p_ < w.size() || std::memcmp(s_ + p_, w.data(), w.size()) != 0)
+      return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+    p_ += w.size();
+    put_bytes(w.data(), w.size());
+    return {};
+  }
+
+  // ", " before a byte that is no whitespace, as most writers put it: taken
+  // whole (true), or nothing taken and separator() decides.
+  bool next_after_comma() {
+    if (n_ - p_ > 2 && s_[p_] == ',' && s_[p_ + 1] == ' ' && s_[p_ + 2] > ' ') {
+      p_ += 2;
+      return true;
+    }
+    return false;
+  }
+
+  Status put_array(std::uint64_t depth) {
+    if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
+    ++p_;
+    put_byte('[');
+    skip_ws();
+    if (p_ < n_ && s_[p_] == ']') {
+      ++p_;
+      put_byte(']');
+      return {};
+    }
+    for (;;) {
+      if (auto r = put_value(depth + 1); !r) return r;
+      if (next_after_comma()) {
+        put_byte(',');
+        continue;
+      }
+      TRY(bool more, separator(']'));
+      put_byte(more ? ',' : ']');
+      if (!more) return {};
+    }
+  }
+
+  // A member as written: its key (unescaped, for ordering), the offset of
+  // the key's opening quote in the input (for a duplicate) and where its
+  // "key":value text sits in the output.
+  struct Slot {
+    std::uint64_t prefix;  // the key's first eight bytes as a number in key order (key_prefix)
+    const char* key;
+    std::uint32_t key_size;
+    std::uint32_t quote;
+    std::size_t begin, end;
+    std::string_view key_view() const { return {key, key_size}; }
+  };
+
+  // The first eight bytes of a key (zeros past its end), ranked as
+  // key_compare ranks them, as one big-endian number: keys whose numbers
+  // differ are in the order of their numbers, so most comparisons of short
+  // keys take one instruction. Equal numbers say nothing: compare in full.
+  // The same from the key's first eight bytes as loaded (little-endian),
+  // with size bytes of key among them and anything after.
+  static std::uint64_t prefix_of(std::uint64_t x, std::size_t size) {
+    if (size < 8) x &= size ? ~std::uint64_t{0} >> (64 - 8 * size) : 0;
+    if (x & 0x8080808080808080ull) {
+      unsigned char b[8];
+      std::memcpy(b, &x, 8);
+      for (unsigned char& c : b) c = c < 0xEE ? c : (c >= 0xF0 ? c - 2 : c + 5);
+      std::memcpy(&x, b, 8);
+    }
+    return __builtin_bswap64(x);
+  }
+  std::uint64_t key_prefix(std::string_view k) const {
+    std::uint64_t x = 0;
+    const auto at = reinterpret_cast<std::uintptr_t>(k.data());
+    const auto text = reinterpret_cast<std::uintptr_t>(s_);
+    if (k.size() >= 8) {
+      std::memcpy(&x, k.data(), 8);
+    } else if (std::endian::native == std::endian::little && at >= text && at + 8 <= text + n_) {
+      // A short key inside the input: one load, the bytes past it masked off.
+      std::memcpy(&x, k.data(), 8);
+      x &= k.empty() ? 0 : ~std::uint64_t{0} >> (64 - 8 * k.size());
+    } else if (!k.empty()) {
+      std::memcpy(&x, k.data(), k.size());
+    }
+    if (x & 0x8080808080808080ull) {
+      unsigned char b[8];
+      std::memcpy(b, &x, 8);
+      for (unsigned char& c : b) c = c < 0xEE ? c : (c >= 0xF0 ? c - 2 : c + 5);
+      std::memcpy(&x, b, 8);
+    }
+    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
+    return x;
+  }
+  static int slot_compare(const Slot& a, const Slot& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+    return key_compare(a.key_view(), b.key_view());
+  }
+
+  Status put_object(std::uint64_t depth) {
+    if (depth >= lim_.max_depth) return limit(ReaderError::Limit::Depth, lim_.max_depth);
+    ++p_;
+    put_byte('{');
+    skip_ws();
+    if (p_ < n_ && s_[p_] == '}') {
+      ++p_;
+      put_byte('}');
+      return {};
+    }
+    const std::size_t base = slots_.size();
+    for (;;) {
+      if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+      if (s_[p_] != '"') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+      const std::size_t quote = p_;
+      StringRead k;
+      const std::size_t begin = wp_;
+      std::uint64_t prefix = 0;
+      if (auto r = read_put_string(k, true, &prefix); !r) return r;
+      if (n_ - p_ > 2 && s_[p_] == ':' && s_[p_ + 1] == ' ' && s_[p_ + 2] > ' ') {
+        p_ += 2;  // ": ", as most writers put it
+      } else {
+        skip_ws();
+        if (p_ >= n_) return syntax(ReaderError::Syntax::UnexpectedEnd, p_);
+        if (s_[p_] != ':') return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
+        ++p_;
+        skip_ws();
+      }
+      put_byte(':');
+      if (auto r = put_value(depth + 1); !r) return r;
+      slots_.push_back(Slot{prefix, k.text.data(), std::uint32_t(k.text.size()), std::uint32_t(quote), begin, wp_});
+      if (!next_after_comma()) {
+        TRY(bool more, separator('}'));
+        if (!more) break;
+      }
+      put_byte(',');
+    }
+    const std::size_t count = slots_.size() - base;
+    if (auto r = order_members(slots_.data() + base, count); !r) return r;
+    slots_.resize(base);
+    put_byte('}');
+    return {};
+  }
+
+  // Puts the written members of one object in canonical key order, or
+  // reports a key given twice as sort_members does: the later member of
+  // the first pair of equal keys once stably sorted.
+  Status order_members(Slot* m, std::size_t count) {
+    std::size_t i = 1;
+    while (i < count && slot_compare(m[i - 1], m[i]) < 0) ++i;
+    if (i >= count) return {};  // already in order, the canonical input's case
+    order_.resize(count);
+    if (count <= 32 && rank_by_prefix(m, count)) return place_members(m, count);
+    // Sorted as (prefix, index) pairs: most comparisons never leave them.
+    for (std::size_t j = 0; j < count; ++j) order_[j] = Rank{m[j].prefix, std::uint32_t(j)};
+    auto less = [m](const Rank& a, const Rank& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return key_less(m[a.index].key_view(), m[b.index].key_view());
+    };
+    if (count <= 24) {
+      for (std::size_t j = 1; j < count; ++j) {
+        const Rank t = order_[j];
+        std::size_t k = j;
+        for (; k > 0 && less(t, order_[k - 1]); --k) order_[k] = order_[k - 1];
+        order_[k] = t;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    for (std::size_t j = 1; j < count; ++j)
+      if (order_[j - 1].prefix == order_[j].prefix && m[order_[j - 1].index].key_view() == m[order_[j].index].key_view())
+        return at_case(ReaderError::Case::DuplicateKey, m[order_[j].index].quote);
+    return place_members(m, count);
+  }
+
+  // Small objects whose key prefixes all differ: each member's place is the
+  // number of prefixes below its own, counted without a branch (a sort's
+  // comparisons of shuffled keys are coin flips to the branch predictor).
+  // False when two prefixes are equal: those keys need comparing in full.
+  bool rank_by_prefix(const Slot* m, std::size_t count) {
+    std::uint64_t prefix[32];
+    for (std::size_t i = 0; i < count; ++i) {
+      prefix[i] = m[i].prefix;
+      order_[i].index = std::uint32_t(-1);
+    }
+#if defined(TW_UTF8_BLOCKS)
+    if (has_avx2_) {
+      for (std::size_t i = count; i % 4; ++i) prefix[i] = ~std::uint64_t{0};  // below nothing
+      std::uint64_t below[32];
+      count_below_avx2(prefix, count, below);
+      for (std::size_t i = 0; i < count; ++i) order_[below[i]] = Rank{prefix[i], std::uint32_t(i)};
+    } else
+#endif
+    for (std::size_t i = 0; i < count; ++i) {
+      unsigned below = 0;
+      for (std::size_t j = 0; j < count; ++j) below += prefix[j] < prefix[i];
+      order_[below] = Rank{prefix[i], std::uint32_t(i)};
+    }
+    // Equal prefixes share a place and leave another empty: then the order
+    // is not strictly rising.
+    if (order_[0].index == std::uint32_t(-1)) return false;
+    for (std::size_t i = 1; i < count; ++i)
+      if (order_[i].index == std::uint32_t(-1) || order_[i - 1].prefix >= order_[i].prefix) return false;
+    return true;
+  }
+
+  // Moves the members' text into the order of order_ through a copy of the region.
+  Status place_members(const Slot* m, std::size_t count) {
+    const std::size_t begin = m[0].begin, size = m[count - 1].end - begin;
+    if (region_.size() < size + 16) region_.resize(std::max(size + 16, region_.size() * 2));
+    std::memcpy(region_.data(), w_ + begin, size);
+    char* w = w_ + begin;
+    for (std::size_t j = 0; j < count; ++j) {
+      const Slot& x = m[order_[j].index];
+      if (j) *w++ = ',';
+      copy_blocks(w, region_.data() + (x.begin - begin), x.end - x.begin);
+      w += x.end - x.begin;
+    }
+    return {};
+  }
+
   const unsigned char* s_;
   std::size_t n_;
   std::size_t p_ = 0;
@@ -995,6 +1447,21 @@ class Parser {
   bool render_only_ = false;
   std::vector<Value> items_;
   std::vector<Member> members_;
+  // Direct writing (run_direct).
+  char* w_ = nullptr;
+  std::size_t wp_ = 0;
+  std::size_t wcap_ = 0;
+  bool outgrown_ = false;
+#if defined(TW_UTF8_BLOCKS)
+  const bool has_avx2_ = __builtin_cpu_supports("avx2");
+#endif
+  std::vector<Slot> slots_;
+  struct Rank {
+    std::uint64_t prefix;
+    std::uint32_t index;
+  };
+  std::vector<Rank> order_;
+  std::vector<char> region_;
   // Scratch for strings being built; grows to the longest such string.
   struct Scratch {
     std::unique_ptr<char[]> owner;
@@ -1044,6 +1511,14 @@ std::expected<Value, ReaderError> read_to_render(std::string_view text, const Re
   auto v = parser.run();
   canonical_size = parser.canonical_size();
   return v;
+}
+
+std::expected<std::size_t, ReaderError> canonicalize_into(std::string_view text, const ReaderLimits& limits,
+                                                        Arena& arena, char* out, std::size_t capacity, bool& fits) {
+  Parser parser(text, limits, arena, false, true);
+  auto r = parser.run_direct(out, capacity);
+  fits = parser.fits();
+  return r;
 }
 
 std::expected<Value, ReaderError> read_to_compare(std::string_view text, const ReaderLimits& limits, Arena& arena) {

@@ -54,6 +54,14 @@ std::expected<Value, ReaderError> read(std::string_view text, const ReaderLimits
 // reading members' contents, comparing or looking up strings.
 std::expected<Value, ReaderError> read_to_render(std::string_view text, const ReaderLimits& limits, Arena& arena,
                                                 std::size_t& canonical_size);
+// Reads text and writes its canonical text into out[0, capacity), building no
+// value: the length written, or read()'s error for the text. fits is false
+// when the canonical text would not fit (then neither result counts: use
+// read_to_render). canonical_capacity(n) is room enough for nearly every
+// text of n bytes; only escapes of raw characters and exponents grow a text.
+std::expected<std::size_t, ReaderError> canonicalize_into(std::string_view text, const ReaderLimits& limits,
+                                                        Arena& arena, char* out, std::size_t capacity, bool& fits);
+inline std::size_t canonical_capacity(std::size_t n) { return n + n / 16 + 64; }
 // The same, for a check that the text is canonical (read_canonical): the
 // same errors, but a number spelled with a fraction or an exponent is kept
 // only up to the first byte where its canonical spelling departs from the

@@ -1,4 +1,6 @@
 // canonicalize, canonical_digest, payload_digest and build_info.
+#include <cstring>
+
 #include "canonical/canonical_text.h"
 #include "canonical/digest.h"
 #include "module/functions.h"
@@ -24,12 +26,55 @@ PyObject* digest_of_document(const Params& p, PyObject* module, PyObject* const*
   }));
 }
 
+// The canonical text written straight into the bytes object returned, no
+// value built; nullptr with no exception set when it did not fit (or the
+// text is over the size limit, which the value reader reports).
+PyObject* canonicalize_directly(PyObject* module, const Params& p, std::string_view text) {
+  const ReaderLimits limits;
+  if (text.size() > limits.max_bytes) return nullptr;
+  const std::size_t capacity = canonical_capacity(text.size());
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(capacity));
+  if (!out) return nullptr;
+  // Nobody else holds the new object yet: it can be filled without the lock.
+  char* buffer = PyBytes_AsString(out);
+  Arena arena;
+  bool fits = true;
+  auto size = unlocked(text.size(), [&] { return canonicalize_into(text, limits, arena, buffer, capacity, fits); });
+  if (!fits) {
+    Py_DECREF(out);
+    return nullptr;
+  }
+  if (!size) {
+    Py_DECREF(out);
+    return raise(module, reader_refusal(size.error(), p.names[0], Code::MalformedJson));
+  }
+  if (capacity - *size > *size / 8 + 64) {
+    // Much shorter than its input (whitespace, long escapes): copied into an
+    // object of its own size, so that a result kept does not keep the room.
+    PyObject* exact = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(*size));
+    if (exact) {
+      char* to = PyBytes_AsString(exact);
+      unlocked(*size, [&] { std::memcpy(to, buffer, *size); });
+    }
+    Py_DECREF(out);
+    return exact;
+  }
+  // Shortened in place to the text written: the pages past it were never
+  // touched, and the room left is at most an eighth of the text.
+  buffer[*size] = '\0';
+  Py_SET_SIZE(reinterpret_cast<PyVarObject*>(out), Py_ssize_t(*size));
+  return out;
+}
+
 }  // namespace
 
 PyObject* canonicalize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Params p{"canonicalize", kInput, 1, 1, 1};
   std::string_view text;
   if (!one_bytes_argument(p, args, nargs, kwnames, text)) return nullptr;
+  if (PyObject* done = canonicalize_directly(module, p, text); done || PyErr_Occurred()) return done;
+  // The text outgrew the room given (escaped raw characters, exponents):
+  // read it to a value, which counts the canonical size first.
   Arena arena;
   std::size_t size = 0;
   auto v = unlocked(text.size(), [&] { return render_argument(text, p.names[0], Code::MalformedJson, arena, size); });

@@ -186,13 +186,17 @@ namespace {
 
 Result<Value> argument_refusal(const std::expected<Value, ReaderError>& v, std::string_view what, Code code) {
   if (v) return *v;
-  std::string prefix(what);
-  prefix += ": ";
-  if (v.error().is_limit()) return refuse(Code::ResourceLimit, prefix + v.error().limit_text());
-  return refuse(code, prefix + v.error().message());
+  return std::unexpected(reader_refusal(v.error(), what, code));
 }
 
 }  // namespace
+
+Refusal reader_refusal(const ReaderError& e, std::string_view what, Code code) {
+  std::string prefix(what);
+  prefix += ": ";
+  if (e.is_limit()) return refuse(Code::ResourceLimit, prefix + e.limit_text()).error();
+  return refuse(code, prefix + e.message()).error();
+}
 
 Result<Value> read_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
                             std::size_t* canonical_size) {

@@ -62,6 +62,10 @@ bool as_bytes(const Params& p, int index, PyObject* o, std::string_view& out);
 bool as_text(const Params& p, int index, PyObject* o, std::string_view& out);
 bool as_u64(const Params& p, int index, PyObject* o, std::uint64_t& out);
 
+// The refusal for a JSON-text argument that did not read: a limit breach is
+// RESOURCE_LIMIT "<what>: <limit text>", anything else code "<what>: <error>".
+Refusal reader_refusal(const ReaderError& e, std::string_view what, Code code);
+
 // Reads a JSON-text argument under the default limits: a limit breach is
 // RESOURCE_LIMIT "<what>: <limit text>", anything else code "<what>: <error>".
 Result<Value> read_argument(std::string_view text, std::string_view what, Code code, Arena& arena,
