@@ -67,6 +67,13 @@ Field<EvidenceStatement> read_signed_statement(const Value& v, const FieldPath& 
   return s;
 }
 
+SourceKind StatementView::kind() const {
+  const std::string_view name = statement_.member("kind")->members()[0].key();
+  std::size_t i = 0;
+  while (i + 1 < std::size(kSourceKindNames) && kSourceKindNames[i] != name) ++i;
+  return static_cast<SourceKind>(i);
+}
+
 std::string statement_signing_input(const Value& statement) { return signing_input(kStatementDomain, statement); }
 
 Digest statement_digest(const EvidenceStatement& s) { return value_digest(s.value); }

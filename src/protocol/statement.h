@@ -51,6 +51,28 @@ struct EvidenceStatement {
 // Reads {signature, statement} at root (usually FieldPath::root("statement")).
 Field<EvidenceStatement> read_signed_statement(const Value& v, const FieldPath& root);
 
+// A signed statement that read_signed_statement accepted, seen through its
+// value: what decisions and reports use once the statement is authenticated,
+// looked up when asked rather than kept as a record, so that many statements
+// cost no more than their parsed value. Views point into the value's storage.
+class StatementView {
+ public:
+  explicit StatementView(const Value& signed_statement)
+      : statement_(*signed_statement.member("statement")), signature_(*signed_statement.member("signature")) {}
+  const Value& value() const { return statement_; }  // the `statement` member
+  std::string_view id() const { return wrapped("id"); }
+  std::string_view issuer() const { return wrapped("issuer"); }
+  std::string_view key_id() const { return signature_.member("keyId")->text(); }
+  std::string_view source() const { return statement_.member("source")->member("system")->text(); }
+  SourceKind kind() const;
+  Instant observed_at() const { return *Instant::parse(wrapped("observedAt")); }
+
+ private:
+  std::string_view wrapped(std::string_view name) const { return statement_.member(name)->member("value")->text(); }
+  const Value& statement_;
+  const Value& signature_;
+};
+
 // The domain line followed by the canonical text of a statement value.
 std::string statement_signing_input(const Value& statement);
 // SHA-256 of the canonical text of the `statement` value.
