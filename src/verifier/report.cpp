@@ -64,15 +64,6 @@ Value properties(const Outcome& o, Arena& arena) {
   return p.finish();
 }
 
-}  // namespace
-
-Value count_value(std::uint64_t n, Arena& arena) {
-  constexpr std::uint64_t kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max());
-  return make_unsigned(arena, n > kMax ? kMax : n);
-}
-
-namespace {
-
 // Writes the object `small` with one more member, key, whose value write(out)
 // streams, in its place in canonical key order. Keys are plain ASCII.
 template <class Write>
@@ -135,6 +126,11 @@ Value texts_value(std::span<const std::string_view> texts, Arena& arena) {
 }
 
 }  // namespace
+
+Value count_value(std::uint64_t n, Arena& arena) {
+  constexpr std::uint64_t kMax = std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  return make_unsigned(arena, n > kMax ? kMax : n);
+}
 
 std::string report_text(const Outcome& o, Arena& arena) {
   ObjectBuilder r(arena);
