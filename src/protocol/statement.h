@@ -54,21 +54,31 @@ Field<EvidenceStatement> read_signed_statement(const Value& v, const FieldPath& 
 // A signed statement that read_signed_statement accepted, seen through its
 // value: what decisions and reports use once the statement is authenticated,
 // looked up when asked rather than kept as a record, so that many statements
-// cost no more than their parsed value. Views point into the value's storage.
+// cost no more than their parsed value. The reader checked every member set
+// exactly, and members are held in key order, so each member is found at its
+// place in its set (the positions below), without a search. Views point into
+// the value's storage.
 class StatementView {
  public:
+  // Positions in {signature, statement}, in the signature, in the statement,
+  // in `source` and in a wrapped {value}.
+  enum : std::size_t { kSignatureAt = 0, kStatementAt = 1 };
+  enum : std::size_t { kKeyIdAt = 1 };
+  enum : std::size_t { kIdAt = 1, kIssuerAt = 2, kKindAt = 3, kObservedAtAt = 4, kSourceAt = 7 };
+  enum : std::size_t { kSystemAt = 1, kValueAt = 0 };
+
   explicit StatementView(const Value& signed_statement)
-      : statement_(*signed_statement.member("statement")), signature_(*signed_statement.member("signature")) {}
+      : statement_(at(signed_statement, kStatementAt)), signature_(at(signed_statement, kSignatureAt)) {}
   const Value& value() const { return statement_; }  // the `statement` member
-  std::string_view id() const { return wrapped("id"); }
-  std::string_view issuer() const { return wrapped("issuer"); }
-  std::string_view key_id() const { return signature_.member("keyId")->text(); }
-  std::string_view source() const { return statement_.member("source")->member("system")->text(); }
+  std::string_view id() const { return at(at(statement_, kIdAt), kValueAt).text(); }
+  std::string_view issuer() const { return at(at(statement_, kIssuerAt), kValueAt).text(); }
+  std::string_view key_id() const { return at(signature_, kKeyIdAt).text(); }
+  std::string_view source() const { return at(at(statement_, kSourceAt), kSystemAt).text(); }
   SourceKind kind() const;
-  Instant observed_at() const { return *Instant::parse(wrapped("observedAt")); }
+  Instant observed_at() const { return *Instant::parse(at(at(statement_, kObservedAtAt), kValueAt).text()); }
 
  private:
-  std::string_view wrapped(std::string_view name) const { return statement_.member(name)->member("value")->text(); }
+  static const Value& at(const Value& object, std::size_t i) { return object.members()[i].value; }
   const Value& statement_;
   const Value& signature_;
 };
