@@ -31,9 +31,12 @@ inline std::string judged(const tw::Verdict& verdict, tw::Arena& arena) {
     check_refusal(*r);
     if (!package_code(r->code)) fail("a package refusal outside the package codes: " + tw::quoted(*r));
   }
-  const auto value = tw::verdict_value(verdict, arena);
-  require(value.has_value(), "no value for a verdict");
-  return canonical_output(*value);
+  const auto text = tw::verdict_text(verdict, arena);
+  require(text.has_value(), "no text for a verdict");
+  tw::Arena again;
+  auto read = tw::read_canonical(*text, tw::ReaderLimits{}, again);
+  if (!read) fail("output is not canonical JSON: " + read.error().message());
+  return *text;
 }
 
 // The verdict judged; a refusal is kept too when the caller asks (outcomes

@@ -270,6 +270,18 @@ def test_stated():
     assert out["statements"] == 3
 
 
+@pytest.mark.parametrize("text", ['"', "\\", "\x01", "\n", "\u00a0", "\u2028", "\U0001f600", "caf\u00e9"])
+def test_stated_statements_spell_their_texts_canonically(text):
+    # The statements are written straight into the report's text, not from a
+    # value: texts that need escapes there must still come out canonical.
+    d = Draft(evidence=[Evidence(uuid(1), record_body("k" + text, id="o1"), source=text), order(2)])
+    report = tarnwell.verify(enc(signed_package(d)))
+    assert tarnwell.canonicalize(report.encode()) == report.encode()
+    first, second = json.loads(report)["stated"]["statements"]
+    assert (first["source"], first["body"]) == (text, "record of kind k" + text)
+    assert second["source"] == "erp"
+
+
 def test_stated_recorded_decision_not_text():
     comps = Draft().components()
     comps["decision.json"]["decision"] = 7

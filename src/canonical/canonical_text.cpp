@@ -285,6 +285,28 @@ std::string canonical_text(const Value& v) {
   return out;
 }
 
+void CanonicalPieces::raw(std::string_view text) {
+  if (out_ && !text.empty()) std::memcpy(out_ + size_, text.data(), text.size());
+  size_ += text.size();
+}
+
+void CanonicalPieces::string(std::string_view text) {
+  if (!out_) {
+    size_ += string_size(text);
+    return;
+  }
+  BufferSink sink{out_ + size_};
+  Writer<BufferSink>{sink}.string(text);
+  size_ = std::size_t(sink.p - out_);
+}
+
+void CanonicalPieces::value(const Value& v) {
+  if (out_)
+    size_ = std::size_t(render_to(v, out_ + size_) - out_);
+  else
+    size_ += value_size(v);
+}
+
 std::string signing_input(std::string_view domain, const Value& v) {
   std::string out(domain);
   render(v, out);

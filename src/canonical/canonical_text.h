@@ -49,6 +49,34 @@ class CanonicalSha256 {
   std::unique_ptr<Sink> sink_;
 };
 
+// A canonical text written in pieces by a function called twice: first to
+// count the bytes, then into a string of exactly that size, so a text that
+// is never built as a value still takes one allocation and one copy.
+// write(piece) calls piece.raw (text already canonical), piece.string (a
+// JSON string of any text) and piece.value; both calls must write the same.
+class CanonicalPieces {
+ public:
+  explicit CanonicalPieces(char* out = nullptr) : out_(out) {}  // nullptr: count only
+  void raw(std::string_view canonical_text);
+  void string(std::string_view text);
+  void value(const Value& v);
+  std::size_t size() const { return size_; }
+
+ private:
+  char* out_;
+  std::size_t size_ = 0;
+};
+
+template <class Write>
+std::string canonical_pieces(Write&& write) {
+  CanonicalPieces count;
+  write(count);
+  std::string out(count.size(), '\0');
+  CanonicalPieces fill(out.data());
+  write(fill);
+  return out;
+}
+
 // The first byte where v's canonical text and text differ (the length of the
 // shorter when one is a prefix of the other), or npos when they are equal.
 // Compared as it is written: the canonical text is never held whole.

@@ -76,6 +76,31 @@ ObjectBuilder& ObjectBuilder::add_static(std::string_view key, Value value) {
   return *this;
 }
 
+Value copy_value(const Value& v, Arena& arena) {
+  switch (v.kind) {
+    case Kind::Null:
+    case Kind::Bool: return v;
+    case Kind::Number: return Value::number_view(arena.copy(v.text()));
+    case Kind::String: return Value::string_view(arena.copy(v.text()), v.flag);  // the spelling is written anew
+    case Kind::Array: {
+      Value* items = arena.make_array<Value>(v.size);
+      for (std::size_t i = 0; i < v.size; ++i) items[i] = copy_value(v.items()[i], arena);
+      return Value::array_view(items, v.size);
+    }
+    case Kind::Object: {
+      Member* members = arena.make_array<Member>(v.size);
+      for (std::size_t i = 0; i < v.size; ++i) {
+        const Member& m = v.members()[i];
+        const std::string_view key = arena.copy(m.key());
+        members[i] = Member{key.data(), m.key_size, 0, copy_value(m.value, arena)};
+        members[i].value.key_plain = m.value.key_plain;
+      }
+      return Value::object_view(members, v.size);
+    }
+  }
+  return v;
+}
+
 Value ObjectBuilder::finish() {
   // Last one wins for a repeated key: number the members, sort, keep the last of each run.
   for (std::size_t i = 0; i < members_.size(); ++i) members_[i].aux = std::uint32_t(i);

@@ -124,6 +124,9 @@ Value make_string(Arena& arena, std::string_view text);
 Value make_number(Arena& arena, std::int64_t n);
 Value make_unsigned(Arena& arena, std::uint64_t n);
 Value make_array(Arena& arena, std::span<const Value> items);
+// A deep copy, texts and keys included, for a value that must outlive the
+// arena it was made in.
+Value copy_value(const Value& v, Arena& arena);
 
 // Collects members; finish() sorts them into canonical key order. A key given
 // twice keeps the last value, as inserting into an object does.

@@ -67,6 +67,7 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis<W>
   if (facts.size > kMaxFacts)
     return malformed(why.note(Rule::TooManyFacts, facts_at, facts.size, " facts, more than 10000"));
   std::string_view previous_id;
+  std::size_t carried = 0;  // fields over all facts: the most cells there can be
   for (std::size_t i = 0; i < facts.size; ++i) {
     const Value& f = facts.items()[i];
     const auto fact = facts_at.index(i);
@@ -79,6 +80,7 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis<W>
     if (!why.object(fields, fields_at)) return malformed();
     for (const Member& m : fields.members())
       if (!why.name(fields_at.member(m.key()), m.key())) return malformed();
+    carried += fields.size;
     if (env.fact_count > 0 && !(previous_id < id))
       return malformed(why.note(Rule::FactOrder, fact.member("id"), "id ", Quoted{id}, " does not come after ",
                                 Quoted{previous_id}, ": fact ids ascend in byte order"));
@@ -139,6 +141,9 @@ Result<Environment> read(const Contract& c, const Value& doc, const Diagnosis<W>
     auto k = c.kind_index(e.kind);
     e.vouches_for = k && ranks.rank(*k, e.source) ? *k : kNoKind;
   }
+  // Sized once: growing by doubling would hold the old and the new list at once.
+  env.facts.reserve(facts.size);
+  env.cells.reserve(carried);
   for (std::size_t i = 0; i < facts.size; ++i) {
     const Value& f = facts.items()[i];
     const std::string_view id = f.member("id")->text();

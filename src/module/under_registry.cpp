@@ -111,7 +111,7 @@ Result<std::string> run_verify(std::string_view package, const VerifyArguments& 
   }
   Verdict verdict = verify_package(package, options, arena);
   if (auto* not_examined = std::get_if<NotExamined>(&verdict)) return std::unexpected(std::move(not_examined->refusal));
-  return canonical_text(*verdict_value(verdict, arena));
+  return std::move(*verdict_text(verdict, arena));
 }
 
 PyObject* produced_pair(PyObject* module, const Result<Produced>& r) {

@@ -67,6 +67,21 @@ Field<EvidenceStatement> read_signed_statement(const Value& v, const FieldPath& 
   return s;
 }
 
+// The views' positions are those of the member sets read above.
+static_assert(kEnvelope[StatementView::kSignatureAt] == "signature" && kEnvelope[StatementView::kStatementAt] == "statement");
+static_assert(kSignature[StatementView::kKeyIdAt] == "keyId");
+static_assert(kStatement[StatementView::kIdAt] == "id" && kStatement[StatementView::kIssuerAt] == "issuer" &&
+              kStatement[StatementView::kKindAt] == "kind" && kStatement[StatementView::kObservedAtAt] == "observedAt" &&
+              kStatement[StatementView::kSourceAt] == "source");
+static_assert(kSource[StatementView::kSystemAt] == "system");
+
+SourceKind StatementView::kind() const {
+  const std::string_view name = at(statement_, kKindAt).members()[0].key();
+  std::size_t i = 0;
+  while (i + 1 < std::size(kSourceKindNames) && kSourceKindNames[i] != name) ++i;
+  return static_cast<SourceKind>(i);
+}
+
 std::string statement_signing_input(const Value& statement) { return signing_input(kStatementDomain, statement); }
 
 Digest statement_digest(const EvidenceStatement& s) { return value_digest(s.value); }

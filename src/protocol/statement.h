@@ -51,6 +51,38 @@ struct EvidenceStatement {
 // Reads {signature, statement} at root (usually FieldPath::root("statement")).
 Field<EvidenceStatement> read_signed_statement(const Value& v, const FieldPath& root);
 
+// A signed statement that read_signed_statement accepted, seen through its
+// value: what decisions and reports use once the statement is authenticated,
+// looked up when asked rather than kept as a record, so that many statements
+// cost no more than their parsed value. The reader checked every member set
+// exactly, and members are held in key order, so each member is found at its
+// place in its set (the positions below), without a search. Views point into
+// the value's storage.
+class StatementView {
+ public:
+  // Positions in {signature, statement}, in the signature, in the statement,
+  // in `source` and in a wrapped {value}.
+  enum : std::size_t { kSignatureAt = 0, kStatementAt = 1 };
+  enum : std::size_t { kKeyIdAt = 1 };
+  enum : std::size_t { kIdAt = 1, kIssuerAt = 2, kKindAt = 3, kObservedAtAt = 4, kSourceAt = 7 };
+  enum : std::size_t { kSystemAt = 1, kValueAt = 0 };
+
+  explicit StatementView(const Value& signed_statement)
+      : statement_(at(signed_statement, kStatementAt)), signature_(at(signed_statement, kSignatureAt)) {}
+  const Value& value() const { return statement_; }  // the `statement` member
+  std::string_view id() const { return at(at(statement_, kIdAt), kValueAt).text(); }
+  std::string_view issuer() const { return at(at(statement_, kIssuerAt), kValueAt).text(); }
+  std::string_view key_id() const { return at(signature_, kKeyIdAt).text(); }
+  std::string_view source() const { return at(at(statement_, kSourceAt), kSystemAt).text(); }
+  SourceKind kind() const;
+  Instant observed_at() const { return *Instant::parse(at(at(statement_, kObservedAtAt), kValueAt).text()); }
+
+ private:
+  static const Value& at(const Value& object, std::size_t i) { return object.members()[i].value; }
+  const Value& statement_;
+  const Value& signature_;
+};
+
 // The domain line followed by the canonical text of a statement value.
 std::string statement_signing_input(const Value& statement);
 // SHA-256 of the canonical text of the `statement` value.

@@ -142,7 +142,7 @@ Result<Produced> proven(std::string text, std::string_view what, const TrustRegi
     return refuse(Code::AssemblyRefused, std::move(m));
   }
   // With a registry an outcome is always complete (every check ran).
-  std::string report = canonical_text(report_value(std::get<Outcome>(verdict), arena));
+  std::string report = report_text(std::get<Outcome>(verdict), arena);
   return Produced{std::move(text), std::move(report)};
 }
 
@@ -195,7 +195,7 @@ Result<Produced> assemble_package(const Value& parts, const TrustRegistry& regis
   content[kStatements] = Value::array_view(statements, entries.size());
   content[kInputs] = inputs.finish();
 
-  auto draft = read_wvp02_components(content);
+  auto draft = read_wvp02_components(content, false);
   if (!draft) return input_error("the draft is not well formed: " + draft.error().message);
   auto checked = contract::check(*contract);
   if (!checked)
@@ -208,7 +208,8 @@ Result<Produced> assemble_package(const Value& parts, const TrustRegistry& regis
     digests[i] = component_digest(content[i]);
   std::vector<Digest> statement_digests;
   statement_digests.reserve(draft->evidence.statements.size());
-  for (const auto& s : draft->evidence.statements) statement_digests.push_back(statement_digest(s));
+  for (std::size_t i = 0; i < draft->evidence.statements.size(); ++i)
+    statement_digests.push_back(value_digest(draft->evidence.statement(i).value()));
   Value detail;
   if (auto decision = wvp02_decision(*draft, *checked, digests, statement_digests, arena, detail))
     content[kDecision] = *decision;

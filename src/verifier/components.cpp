@@ -34,12 +34,13 @@ Field<std::vector<BodyEntry>> read_bodies(const Value& v) {
   return out;
 }
 
-Field<std::vector<EvidenceStatement>> read_statements(const Value& v, std::span<const BodyEntry> bodies) {
+// Reads every statement; the records go to records when given.
+Field<std::span<const Value>> read_statements(const Value& v, std::span<const BodyEntry> bodies,
+                                              std::vector<EvidenceStatement>* records) {
   const FieldPath root = FieldPath::root("evidence/statements.json");
   constexpr std::string_view kSame = "does not carry the same identifiers, in the same order, as evidence/bodies.json";
   TRY(auto items, read_array(&v, root));
-  std::vector<EvidenceStatement> out;
-  out.reserve(items.size());
+  if (records) records->reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     const FieldPath entry = root.index(i);
     TRY(EvidenceStatement s, read_signed_statement(items[i], entry));
@@ -48,10 +49,10 @@ Field<std::vector<EvidenceStatement>> read_statements(const Value& v, std::span<
       const FieldPath id = statement.member("id");
       return field_error(id, FieldError::Problem::Free, std::string(kSame));
     }
-    out.push_back(std::move(s));
+    if (records) records->push_back(std::move(s));
   }
-  if (out.size() != bodies.size()) return field_error(root, FieldError::Problem::Free, std::string(kSame));
-  return out;
+  if (items.size() != bodies.size()) return field_error(root, FieldError::Problem::Free, std::string(kSame));
+  return items;
 }
 
 // The canonical text of entry i's `statement` (its last member), cut out of
@@ -104,7 +105,7 @@ Result<std::vector<Digest>> admit_package_evidence(const PackageFrame& frame, co
                                                    std::string_view tenant, std::span<const std::string_view> claimed,
                                                    const TrustRegistry& registry) {
   // One rendering per statement gives the signing input and the digest.
-  const auto& statements = evidence.statements;
+  const auto& statements = evidence.records;
   std::vector<Digest> digests(statements.size());
   std::vector<EvidenceEntry> entries;
   entries.reserve(statements.size());
@@ -150,12 +151,12 @@ Field<DecisionIdentity> read_decision_identity(const Value& v, Names members) {
   return d;
 }
 
-Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content) {
+Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content, bool keep_records) {
   PackageEvidence e;
   TRY(e.bodies, component(read_bodies(content[kBodies])));
   e.body_values.reserve(e.bodies.size());
   for (const Value& entry : content[kBodies].items()) e.body_values.push_back(*entry.member("body"));
-  TRY(e.statements, component(read_statements(content[kStatements], e.bodies)));
+  TRY(e.statements, component(read_statements(content[kStatements], e.bodies, keep_records ? &e.records : nullptr)));
   return e;
 }
 
@@ -213,7 +214,7 @@ std::string_view arena_text(Arena& arena, std::string_view a, std::string_view b
 }
 
 Result<void> check_under_registry(const PackageFrame& frame, const DecisionIdentity& named,
-                                  const PackageEvidence& evidence, const EvaluationInputs& inputs,
+                                  PackageEvidence& evidence, const EvaluationInputs& inputs,
                                   const TrustRegistry* registry, const DecisionStep& step, Outcome& out) {
   if (!registry) {
     out.issuer = IssuerStatus::NotChecked;
@@ -227,6 +228,8 @@ Result<void> check_under_registry(const PackageFrame& frame, const DecisionIdent
     return refuse(Code::UnsupportedEvaluator, std::move(m));
   }
   TRY(const std::vector<Digest> digests, admit_package_evidence(frame, evidence, step.tenant, step.claimed, *registry));
+  std::vector<EvidenceStatement>().swap(evidence.records);
+  std::vector<Value>().swap(evidence.body_values);
   Value detail;
   TRY(const Value decision, step.decide(digests, detail));
   TRY_VOID(compare_decision(decision, frame.content[kDecision], step.differing));
@@ -236,39 +239,27 @@ Result<void> check_under_registry(const PackageFrame& frame, const DecisionIdent
   return {};
 }
 
-Value stated_value(const PackageFrame& frame, const PackageEvidence& evidence, std::span<const std::string_view> claimed,
-                   const Value& claim_inputs, std::string_view contract_reference, Arena& arena) {
-  const auto& all = evidence.statements;
-  KeyedSet<std::string_view> named(claimed.begin(), claimed.end());
-  Value* statements = arena.make_array<Value>(all.size());
-  KeyedSet<std::string_view> carried;
-  carried.reserve(all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const EvidenceStatement& s = all[i];
-    carried.insert(s.id);
-    std::string_view body;
-    if (auto* r = std::get_if<RecordBody>(&evidence.bodies[i].body))
-      body = arena_text(arena, "record of kind ", r->kind);
-    else if (auto* k = std::get_if<CompletenessBody>(&evidence.bodies[i].body))
-      body = arena_text(arena, "completeness of kind ", k->kind, " as of ", k->as_of);
-    ObjectBuilder e(arena);
-    e.add_static("id", Value::string_view(s.id))
-        .add_static("kind", Value::string_view(name_of(s.kind)))
-        .add_static("source", Value::string_view(s.source))
-        .add_static("issuer", Value::string_view(s.issuer))
-        .add_static("keyId", Value::string_view(s.key_id))
-        .add_static("observedAt", make_string(arena, s.observed_at.seconds_text()))
-        .add_static("body", Value::string_view(body))
-        .add_static("claimed", Value::boolean(named.contains(s.id)));
-    statements[i] = e.finish();
+Stated stated_of(const PackageFrame& frame, PackageEvidence&& evidence, std::span<const std::string_view> claimed,
+                 const Value& claim_inputs, std::string_view contract_reference, Arena& arena) {
+  Stated out;
+  const std::size_t n = evidence.statements.size();
+  // Sorted lists answer "is among" for both sides, in a fraction of a hash
+  // set's memory.
+  std::vector<std::string_view> named(claimed.begin(), claimed.end());
+  std::sort(named.begin(), named.end());
+  std::vector<std::string_view> carried(n);
+  out.claimed.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    carried[i] = evidence.statement(i).id();
+    out.claimed[i] = std::binary_search(named.begin(), named.end(), carried[i]);
   }
-  std::vector<Value> absent;
+  std::sort(carried.begin(), carried.end());
   KeyedSet<std::string_view> listed;
   for (auto id : claimed)
-    if (!carried.contains(id) && listed.insert(id).second) absent.push_back(Value::string_view(id));
-  std::vector<Value> keys;
-  keys.reserve(frame.signatures.size());
-  for (const auto& s : frame.signatures) keys.push_back(Value::string_view(s.key_id));
+    if (!std::binary_search(carried.begin(), carried.end(), id) && listed.insert(id).second)
+      out.claimed_but_absent.push_back(id);
+  out.issuer_signature_keys.reserve(frame.signatures.size());
+  for (const auto& s : frame.signatures) out.issuer_signature_keys.push_back(s.key_id);
 
   auto text_of = [](const Value* v) { return v && v->is_string() ? *v : Value::string_view(""); };
   const Value& claim_doc = frame.content[kClaim];
@@ -278,16 +269,12 @@ Value stated_value(const PackageFrame& frame, const PackageEvidence& evidence, s
   claim.add_static("id", text_of(id ? id->member("value") : nullptr))
       .add_static("claimant", text_of(claimant ? claimant->member("value") : nullptr))
       .add_static("inputs", claim_inputs);
-
-  ObjectBuilder out(arena);
-  out.add_static("status", Value::string_view("stated_by_the_package_not_verified"))
-      .add_static("claim", claim.finish())
-      .add_static("recordedDecision", text_of(frame.content[kDecision].member("decision")))
-      .add_static("contractReference", Value::string_view(contract_reference))
-      .add_static("statements", Value::array_view(statements, all.size()))
-      .add_static("issuerSignatureKeys", make_array(arena, keys))
-      .add_static("claimedButAbsent", make_array(arena, absent));
-  return out.finish();
+  out.claim = claim.finish();
+  out.recorded_decision = text_of(frame.content[kDecision].member("decision"));
+  out.contract_reference = contract_reference;
+  out.statements = evidence.statements;
+  out.bodies = std::move(evidence.bodies);
+  return out;
 }
 
 }  // namespace tw

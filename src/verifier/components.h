@@ -56,13 +56,20 @@ struct DecisionIdentity {
 Field<DecisionIdentity> read_decision_identity(const Value& content, Names members);
 
 // evidence/bodies.json (ascending evidence identifier) and
-// evidence/statements.json (the same identifiers in the same order).
+// evidence/statements.json (the same identifiers in the same order). Every
+// statement is read; the records are kept only for authentication and
+// admission under a registry, which lets them go once the evidence is
+// admitted (a record is several times the size of what later stages use).
+// Later stages see each statement through its value.
 struct PackageEvidence {
   std::vector<BodyEntry> bodies;
-  std::vector<Value> body_values;            // each entry's `body`, as committed to
-  std::vector<EvidenceStatement> statements;  // parallel to bodies
+  std::vector<Value> body_values;          // each entry's `body`, as committed to
+  std::span<const Value> statements;       // the signed statements, parallel to bodies
+  std::vector<EvidenceStatement> records;  // parallel to statements, while kept
+
+  StatementView statement(std::size_t i) const { return StatementView(statements[i]); }
 };
-Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content);
+Result<PackageEvidence> read_package_evidence(const std::array<Value, kComponents>& content, bool keep_records);
 
 // The digest of [digest object, ...], the evidence document both protocols
 // commit to, hashed as it is written (the list is never built).
@@ -103,15 +110,17 @@ struct DecisionStep {
 // that differ from decision.json"); the issuer signatures over decision.json
 // for the evaluation's tenant and instant. The outcome then records evidence,
 // decision and issuers as established. Without a registry nothing is checked
-// and the outcome notes the issuer signatures carried.
+// and the outcome notes the issuer signatures carried. The evidence's records
+// are let go once admitted, before the decision is reproduced.
 Result<void> check_under_registry(const PackageFrame& frame, const DecisionIdentity& named,
-                                  const PackageEvidence& evidence, const EvaluationInputs& inputs,
+                                  PackageEvidence& evidence, const EvaluationInputs& inputs,
                                   const TrustRegistry* registry, const DecisionStep& step, Outcome& out);
 
-// The `stated` object. claim_inputs is what `stated.claim.inputs` shows;
-// claimed the claim's evidence identifiers; contract_reference the text the
-// protocol builds from what the package states about its contract.
-Value stated_value(const PackageFrame& frame, const PackageEvidence& evidence, std::span<const std::string_view> claimed,
-                   const Value& claim_inputs, std::string_view contract_reference, Arena& arena);
+// What the report's `stated` object shows. claim_inputs is what
+// `stated.claim.inputs` shows; claimed the claim's evidence identifiers;
+// contract_reference the text the protocol builds from what the package
+// states about its contract. The evidence's bodies move into it.
+Stated stated_of(const PackageFrame& frame, PackageEvidence&& evidence, std::span<const std::string_view> claimed,
+                 const Value& claim_inputs, std::string_view contract_reference, Arena& arena);
 
 }  // namespace tw

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "canonical/canonical_text.h"
 #include "protocol/statement.h"
 
 namespace tw {
@@ -63,6 +64,67 @@ Value properties(const Outcome& o, Arena& arena) {
   return p.finish();
 }
 
+// Writes the object `small` with one more member, key, whose value write(out)
+// streams, in its place in canonical key order. Keys are plain ASCII.
+template <class Write>
+void object_with(CanonicalPieces& out, const Value& small, std::string_view key, Write&& write) {
+  bool first = true, written = false;
+  auto streamed = [&] {
+    out.raw(first ? "{\"" : ",\"");
+    out.raw(key);
+    out.raw("\":");
+    write(out);
+    first = false;
+    written = true;
+  };
+  for (const Member& m : small.members()) {
+    if (!written && key_less(key, m.key())) streamed();
+    out.raw(first ? "{" : ",");
+    out.string(m.key());
+    out.raw(":");
+    out.value(m.value);
+    first = false;
+  }
+  if (!written) streamed();
+  out.raw("}");
+}
+
+// stated.statements: one object per statement, members in key order.
+void write_statements(CanonicalPieces& out, const Stated& st, std::string& body) {
+  out.raw("[");
+  for (std::size_t i = 0; i < st.statements.size(); ++i) {
+    const StatementView s(st.statements[i]);
+    if (auto* r = std::get_if<RecordBody>(&st.bodies[i].body)) {
+      body.assign("record of kind ").append(r->kind);
+    } else {
+      const auto& k = std::get<CompletenessBody>(st.bodies[i].body);
+      body.assign("completeness of kind ").append(k.kind).append(" as of ").append(k.as_of);
+    }
+    out.raw(i ? ",{\"body\":" : "{\"body\":");
+    out.string(body);
+    out.raw(st.claimed[i] ? ",\"claimed\":true,\"id\":" : ",\"claimed\":false,\"id\":");
+    out.string(s.id());
+    out.raw(",\"issuer\":");
+    out.string(s.issuer());
+    out.raw(",\"keyId\":");
+    out.string(s.key_id());
+    out.raw(",\"kind\":");
+    out.string(name_of(s.kind()));
+    out.raw(",\"observedAt\":");
+    out.string(s.observed_at().seconds_text());
+    out.raw(",\"source\":");
+    out.string(s.source());
+    out.raw("}");
+  }
+  out.raw("]");
+}
+
+Value texts_value(std::span<const std::string_view> texts, Arena& arena) {
+  Value* items = arena.make_array<Value>(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) items[i] = Value::string_view(texts[i]);
+  return Value::array_view(items, texts.size());
+}
+
 }  // namespace
 
 Value count_value(std::uint64_t n, Arena& arena) {
@@ -70,7 +132,7 @@ Value count_value(std::uint64_t n, Arena& arena) {
   return make_unsigned(arena, n > kMax ? kMax : n);
 }
 
-Value report_value(const Outcome& o, Arena& arena) {
+std::string report_text(const Outcome& o, Arena& arena) {
   ObjectBuilder r(arena);
   r.add_static("outcome", Value::string_view(o.complete() ? "complete" : "incomplete"));
   r.add_static("protocol", Value::string_view(name_of(o.protocol)));
@@ -109,8 +171,24 @@ Value report_value(const Outcome& o, Arena& arena) {
     r.add_static("recordMatched", Value::boolean(o.record_matched));
   }
   r.add_static("verifiedIssuerKeys", strings_value(o.verified_issuer_keys, arena));
-  r.add_static("stated", o.stated);
-  return r.finish();
+  const Value report = r.finish();
+
+  const Stated& st = o.stated;
+  ObjectBuilder s(arena);
+  s.add_static("status", Value::string_view("stated_by_the_package_not_verified"))
+      .add_static("claim", st.claim)
+      .add_static("recordedDecision", st.recorded_decision)
+      .add_static("contractReference", Value::string_view(st.contract_reference))
+      .add_static("issuerSignatureKeys", texts_value(st.issuer_signature_keys, arena))
+      .add_static("claimedButAbsent", texts_value(st.claimed_but_absent, arena));
+  const Value stated = s.finish();
+
+  std::string body;
+  return canonical_pieces([&](CanonicalPieces& out) {
+    object_with(out, report, "stated", [&](CanonicalPieces& out) {
+      object_with(out, stated, "statements", [&](CanonicalPieces& out) { write_statements(out, st, body); });
+    });
+  });
 }
 
 std::string record_differences(const Value& given, const Value& own) {

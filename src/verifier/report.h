@@ -1,13 +1,16 @@
 // The outcome report: what a verification established about a package, what
 // it did not check and why, and what the package merely states. Protocol
-// stages fill an Outcome; report_value writes it as the report object (the
-// canonical text is what the host receives). Also the relying party's side of
-// work records: matching a given record against the package's own.
+// stages fill an Outcome; report_text writes it as the report's canonical
+// text, the host's answer. The `stated` statements, one entry per statement
+// of the package, are written straight from the package's values, never
+// built as a value. Also the relying party's side of work records: matching
+// a given record against the package's own.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "canonical/arena.h"
 #include "canonical/digest.h"
 #include "canonical/value.h"
+#include "protocol/statement.h"
 #include "verifier/package.h"
 
 namespace tw {
@@ -24,6 +28,18 @@ enum class IssuerStatus : std::uint8_t { NotChecked, Absent, Established };
 struct ContractIdentity {
   std::string_view id, version;
   Digest digest{};
+};
+
+// The `stated` object: the package's statements (package order) with their
+// bodies, and the small members already as values.
+struct Stated {
+  Value claim;                        // {id, claimant, inputs}
+  Value recorded_decision;            // a string
+  std::string_view contract_reference;
+  std::span<const Value> statements;  // signed statements, read and accepted
+  std::vector<BodyEntry> bodies;      // parallel
+  std::vector<bool> claimed;          // parallel: the claim lists its identifier
+  std::vector<std::string_view> issuer_signature_keys, claimed_but_absent;
 };
 
 struct Outcome {
@@ -48,7 +64,7 @@ struct Outcome {
   std::optional<Value> work_record;
   bool record_matched = false;
   std::vector<std::string_view> verified_issuer_keys;
-  Value stated;  // the `stated` object
+  Stated stated;
 
   // The outcome rule.
   bool complete() const {
@@ -56,7 +72,8 @@ struct Outcome {
   }
 };
 
-Value report_value(const Outcome& outcome, Arena& arena);
+// The report's canonical text; its small parts are made in the arena.
+std::string report_text(const Outcome& outcome, Arena& arena);
 
 // Member names present in only one of the two objects, or in both with
 // different values, in key order and joined by ", "; empty when they agree.

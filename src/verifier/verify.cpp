@@ -1,5 +1,6 @@
 #include "verifier/verify.h"
 
+#include "canonical/canonical_text.h"
 #include "verifier/authenticate.h"
 #include "verifier/wvp01.h"
 #include "verifier/wvp02.h"
@@ -66,9 +67,9 @@ Verdict verify_package(std::string_view text, const VerifyOptions& options, Aren
   return after_reading(*parsed, text, options, arena);
 }
 
-std::optional<Value> verdict_value(const Verdict& verdict, Arena& arena) {
-  if (auto* o = std::get_if<Outcome>(&verdict)) return report_value(*o, arena);
-  if (auto* r = std::get_if<Refusal>(&verdict)) return refusal_object(*r, arena);
+std::optional<std::string> verdict_text(const Verdict& verdict, Arena& arena) {
+  if (auto* o = std::get_if<Outcome>(&verdict)) return report_text(*o, arena);
+  if (auto* r = std::get_if<Refusal>(&verdict)) return canonical_text(refusal_object(*r, arena));
   return std::nullopt;
 }
 

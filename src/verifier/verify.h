@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "canonical/arena.h"
@@ -24,9 +25,9 @@ Verdict verify_package(std::string_view text, const VerifyOptions& options, Aren
 // From the frame check on, for a package already parsed (and canonical).
 Verdict verify_package(const Value& parsed, const VerifyOptions& options, Arena& arena);
 
-// The report or the refusal object {"outcome": "refused", "refusal": {...}};
-// nothing for NotExamined.
-std::optional<Value> verdict_value(const Verdict& verdict, Arena& arena);
+// The canonical text of the report or of the refusal object
+// {"outcome": "refused", "refusal": {...}}; nothing for NotExamined.
+std::optional<std::string> verdict_text(const Verdict& verdict, Arena& arena);
 
 // Argument checks that come before any package byte is read.
 // "unknown protocol {}; known: wvp-0.1, wvp-0.2" (USAGE).

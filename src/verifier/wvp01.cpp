@@ -184,12 +184,12 @@ Value condition(std::string_view id, bool holds, std::vector<std::string_view>& 
 
 }  // namespace
 
-Result<Wvp01Components> read_wvp01_components(const std::array<Value, kComponents>& content) {
+Result<Wvp01Components> read_wvp01_components(const std::array<Value, kComponents>& content, bool keep_records) {
   Wvp01Components c;
   TRY(c.claim, component(read_claim(content[kClaim])));
   TRY(c.policy, component(read_policy(content[kContract])));
   TRY(c.decision, component(read_decision_identity(content[kDecision], kDecisionMembers)));
-  TRY(c.evidence, read_package_evidence(content));
+  TRY(c.evidence, read_package_evidence(content, keep_records));
   TRY(c.inputs, component(read_evaluation_inputs(content[kInputs])));
   return c;
 }
@@ -223,22 +223,23 @@ Result<Value> wvp01_decision(const Wvp01Components& c, const std::array<Digest, 
   std::vector<std::string_view> supporting, contradicting, none;
   bool kinds_seen[std::size(kSourceKindNames)] = {};
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    const EvidenceStatement& s = statements[i];
-    kinds_seen[static_cast<std::size_t>(s.kind)] = true;
-    if (!times_fit || !claim.system || s.kind != SourceKind::StateTransition) continue;
+    const StatementView s = c.evidence.statement(i);
+    const SourceKind kind = s.kind();
+    kinds_seen[static_cast<std::size_t>(kind)] = true;
+    if (!times_fit || !claim.system || kind != SourceKind::StateTransition) continue;
     const auto* record = std::get_if<RecordBody>(&c.evidence.bodies[i].body);
     if (record == nullptr) continue;
     auto transition = transition_of(record->fields);
     if (!transition) continue;
-    const Value* subject = s.value.member("subject");
+    const Value* subject = s.value().member("subject");
     const Value* body_subject = record->fields.member("subject");
     if (!subject || !body_subject || !equal(*subject, *body_subject) || !equal(*subject, claim.subject)) continue;
-    if (s.source != *claim.system) continue;
-    if (transition->at != claim.occurred_at || transition->at != s.observed_at) continue;
+    if (s.source() != *claim.system) continue;
+    if (transition->at != claim.occurred_at || transition->at != s.observed_at()) continue;
     if (transition->to != policy.to)
-      contradicting.push_back(s.id);
+      contradicting.push_back(s.id());
     else if (allowed_from(transition->from))
-      supporting.push_back(s.id);
+      supporting.push_back(s.id());
   }
   const bool outcome_is_target = equal(policy.expected_outcome, target_form(policy.to, arena));
   bool required = true;
@@ -271,13 +272,9 @@ Result<Value> wvp01_decision(const Wvp01Components& c, const std::array<Digest, 
 }
 
 Result<Outcome> run_wvp01(const PackageFrame& frame, const VerifyOptions& o, Arena& arena) {
-  TRY(const Wvp01Components c, read_wvp01_components(frame.content));
+  TRY(Wvp01Components c, read_wvp01_components(frame.content, o.registry != nullptr));
 
   Outcome out = start_outcome(frame, Protocol::Wvp01, c.inputs.tenant, c.claim.id, c.evidence.statements.size());
-  const OrderVersion& v = c.policy.version;
-  const std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
-  out.stated = stated_value(frame, c.evidence, c.claim.evidence, Value::null(),
-                            arena_text(arena, c.policy.id, ":", version), arena);
 
   DecisionStep step;
   step.evaluator = kEvaluatorName;
@@ -288,6 +285,10 @@ Result<Outcome> run_wvp01(const PackageFrame& frame, const VerifyOptions& o, Are
     return wvp01_decision(c, frame.digests, digests, arena, detail);
   };
   TRY_VOID(check_under_registry(frame, c.decision, c.evidence, c.inputs, o.registry, step, out));
+  const OrderVersion& v = c.policy.version;
+  const std::string version = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  out.stated = stated_of(frame, std::move(c.evidence), c.claim.evidence, Value::null(),
+                         arena_text(arena, c.policy.id, ":", version), arena);
   return out;
 }
 

@@ -62,8 +62,9 @@ struct Wvp01Components {
   EvaluationInputs inputs;
 };
 
-// Reads the six components; MALFORMED_COMPONENT "{path} {problem}".
-Result<Wvp01Components> read_wvp01_components(const std::array<Value, kComponents>& content);
+// Reads the six components; MALFORMED_COMPONENT "{path} {problem}". The
+// statement records are kept when authentication will need them.
+Result<Wvp01Components> read_wvp01_components(const std::array<Value, kComponents>& content, bool keep_records);
 
 // From input coherence to the decision document, for evidence that has been
 // authenticated and admitted (statement_digests parallel to the statements):

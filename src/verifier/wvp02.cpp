@@ -83,11 +83,11 @@ Value work_record_value(const PackageFrame& frame, const Wvp02Components& c, con
 
 Value wvp02_evaluator_value(Arena& arena) { return evaluator_value(kEvaluatorName, arena); }
 
-Result<Wvp02Components> read_wvp02_components(const std::array<Value, kComponents>& content) {
+Result<Wvp02Components> read_wvp02_components(const std::array<Value, kComponents>& content, bool keep_records) {
   Wvp02Components c;
   TRY(c.claim, component(read_claim(content[kClaim])));
   TRY(c.decision, component(read_decision_identity(content[kDecision], kDecisionMembers)));
-  TRY(c.evidence, read_package_evidence(content));
+  TRY(c.evidence, read_package_evidence(content, keep_records));
   TRY(c.inputs, component(read_evaluation_inputs(content[kInputs])));
   return c;
 }
@@ -102,7 +102,8 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
 
   bool in_order = c.claim.submitted_at <= in.evaluated_at && in.ingested_at <= in.assembled_at &&
                   in.assembled_at <= in.evaluated_at;
-  for (std::size_t i = 0; in_order && i < c.evidence.statements.size(); ++i) in_order = c.evidence.statements[i].observed_at <= in.ingested_at;
+  for (std::size_t i = 0; in_order && i < c.evidence.statements.size(); ++i)
+    in_order = c.evidence.statement(i).observed_at() <= in.ingested_at;
   if (!in_order)
     return input_mismatch("the observation, ingestion, assembly, submission and evaluation times are out of order");
 
@@ -111,20 +112,25 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
     auto* k = std::get_if<CompletenessBody>(&c.evidence.bodies[i].body);
     if (!k) continue;
     auto count = as_of_count(k->as_of);
-    const std::int64_t seconds = c.evidence.statements[i].observed_at.seconds;
+    const StatementView s = c.evidence.statement(i);
+    const std::int64_t seconds = s.observed_at().seconds;
     if (!count || seconds < 0 || *count > std::uint64_t(seconds))
       return input_mismatch("a completeness statement vouches for a time after its statement was observed");
-    complete.push_back({k->kind, c.evidence.statements[i].source, k->as_of, *count});
+    complete.push_back({k->kind, s.source(), k->as_of, *count});
   }
 
-  contract::EnvironmentBuilder env(arena);
+  // The environment document and the evaluation's own texts live only until
+  // the result is copied out: a fact object per record body, let go before
+  // the report is written.
+  Arena scratch;
+  contract::EnvironmentBuilder env(scratch);
   env.inputs(c.claim.inputs);
   std::string fact_id;
   for (std::size_t i = 0; i < c.evidence.bodies.size(); ++i) {
     auto* r = std::get_if<RecordBody>(&c.evidence.bodies[i].body);
     if (!r) continue;
     fact_id.assign("e-").append(c.evidence.bodies[i].id);
-    env.fact(fact_id, r->kind, c.evidence.statements[i].source, r->fields);
+    env.fact(fact_id, r->kind, c.evidence.statement(i).source(), r->fields);
   }
   // One entry per (kind, source), the greatest count; the sort is stable so
   // an equal later count never replaces the earlier one.
@@ -144,7 +150,7 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
   if (!result)
     return input_mismatch("the contract cannot be evaluated against this evidence (" +
                           std::string(name_of(result.error().code)) + ")");
-  detail = contract::result_value(*result, arena);
+  detail = copy_value(contract::result_value(*result, scratch), arena);
 
   ObjectBuilder doc(arena);
   for (const Member& m : detail.members()) doc.add_static(m.key(), m.value);
@@ -155,7 +161,7 @@ Result<Value> wvp02_decision(const Wvp02Components& c, const contract::Contract&
 }
 
 Result<Outcome> run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Arena& arena) {
-  TRY(const Wvp02Components c, read_wvp02_components(frame.content));
+  TRY(Wvp02Components c, read_wvp02_components(frame.content, o.registry != nullptr));
 
   auto checked = contract::check(frame.content[kContract]);
   if (!checked)
@@ -200,8 +206,8 @@ Result<Outcome> run_wvp02(const PackageFrame& frame, const VerifyOptions& o, Are
       return refuse(Code::RecordMismatch, "the record is not about this package; it differs in: " + differences);
     out.record_matched = true;
   }
-  out.stated = stated_value(frame, c.evidence, c.claim.evidence, c.claim.inputs,
-                            arena_text(arena, c.claim.contract.algorithm, ":", c.claim.contract.hex), arena);
+  out.stated = stated_of(frame, std::move(c.evidence), c.claim.evidence, c.claim.inputs,
+                         arena_text(arena, c.claim.contract.algorithm, ":", c.claim.contract.hex), arena);
   return out;
 }
 

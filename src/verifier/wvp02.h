@@ -39,8 +39,9 @@ struct Wvp02Components {
   EvaluationInputs inputs;
 };
 
-// Reads the six components; MALFORMED_COMPONENT "{path} {problem}".
-Result<Wvp02Components> read_wvp02_components(const std::array<Value, kComponents>& content);
+// Reads the six components; MALFORMED_COMPONENT "{path} {problem}". The
+// statement records are kept when authentication will need them.
+Result<Wvp02Components> read_wvp02_components(const std::array<Value, kComponents>& content, bool keep_records);
 
 // Steps from the tenant check to the decision document, for evidence that has
 // been authenticated and admitted (statement_digests parallel to statements):
