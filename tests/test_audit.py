@@ -7,6 +7,7 @@ and the engines against each other.
 
 from __future__ import annotations
 
+import concurrent.futures
 import hashlib
 import importlib.util
 import json
@@ -365,6 +366,22 @@ def test_a_worker_killed_mid_run_is_replaced_and_its_batch_retried(many: tuple[P
     with sqlite3.connect(db) as c:
         assert c.execute("SELECT count(*), count(DISTINCT path) FROM results").fetchone() == (count, count)
         assert c.execute("SELECT count(*) FROM results WHERE outcome = 'error'").fetchone() == (0,)
+
+
+def test_a_pool_broken_before_a_batch_is_sent_is_renewed(corpus: dict[str, Any], tmp_path: Path,
+                                                         monkeypatch: pytest.MonkeyPatch) -> None:
+    # The pool may break between two batches (a worker killed while the driver records an answer):
+    # sending to it then fails at once, and must not end the run.
+    def broken_pool(settings: Any, *args: Any) -> Any:
+        engine = audit.engines.LocalPool(settings, 2)
+        with pytest.raises(concurrent.futures.process.BrokenProcessPool):
+            engine.executor.submit(os._exit, 1).result(timeout=60)
+        return engine
+
+    monkeypatch.setattr(audit, "make_engine", broken_pool)
+    outcome = audit.run([str(corpus["root"])], db=str(tmp_path / "b.db"), trust=TRUST)
+    assert outcome.totals.lost == 0 and outcome.totals.retried >= 1
+    assert outcome.totals.verified == outcome.totals.files == len(corpus["kinds"])
 
 
 # --- after a revocation -----------------------------------------------------

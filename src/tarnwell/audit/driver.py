@@ -62,7 +62,15 @@ def drive(store: Store, run: Run, paths: Sequence[str], engine: Engine, *, force
         paths_of = groups[group]
         known = {} if force else store.known(run, paths_of)
         items = [(p, known[p][1] if p in known else None) for p in paths_of]
-        future = engine.executor.submit(examine_batch, engine.settings_ref, items)
+        try:
+            future = engine.executor.submit(examine_batch, engine.settings_ref, items)
+        except Exception as e:
+            # A worker died after the last answer came back and before this batch went out: the
+            # pool refuses it. Failed like a batch of the dead worker's, it is sent again on a new pool.
+            if not engine.is_broken(e):
+                raise
+            future = concurrent.futures.Future()
+            future.set_exception(e)
         pending[future] = (group, tries)
 
     def take(group: int, answers: list[tuple[Any, ...]]) -> None:
