@@ -324,6 +324,13 @@ def same_answer(text: bytes):
         (b"[1e200,2e200]", b"[1" + b"0" * 200 + b",2" + b"0" * 200 + b"]"),
         (b"[1e200,2e200,x]", ("MALFORMED_JSON", "input: unexpected character at byte 13")),
         (b'["' + b"\x7f" * 300 + b'", {"a":1,"a":2}]', ("MALFORMED_JSON", "input: duplicate object key at byte 312")),
+        # Integers copied as read, and every spelling that is not one.
+        (b"[0, -0, 7, -7, 10, 123456789012345678901234567890]", b"[0,0,7,-7,10,123456789012345678901234567890]"),
+        (b'{"a": [' + b"1234567890123456789, " * 3 + b"-1]}", b'{"a":[' + b"1234567890123456789," * 3 + b"-1]}"),
+        (b"[01]", ("MALFORMED_JSON", "input: malformed number at byte 1")),
+        (b"[-]", ("MALFORMED_JSON", "input: malformed number at byte 1")),
+        (b"[1.5]", ("MALFORMED_JSON", "input: number at byte 1 is not an integer")),
+        (b"[" + b"9" * 4097 + b"]", ("RESOURCE_LIMIT", "input: an integer of more than 4096 digits")),
         # Shrinks: whitespace, escapes spelled long, fractions.
         (b' { "b" : 1.0 , "a" : "\\u0041" } ', b'{"a":"A","b":1}'),
         (b"-0", b"0"),

@@ -1203,6 +1203,19 @@ class Parser {
       case 'n': return put_word("null");
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
+          // An integer already canonical, the usual number: copied as it is.
+          const std::size_t lead = p_ + (c == '-');
+          const std::size_t d = scan::digit_run(s_ + lead, n_ - lead);
+          const std::size_t end = lead + d;
+          if (d > 1 ? s_[lead] != '0' && d <= lim_.max_digits : d == 1 && (s_[lead] != '0' || c != '-')) {
+            if (end == n_ || (s_[end] != '.' && s_[end] != 'e' && s_[end] != 'E')) {
+              if (end + 16 <= n_) copy_blocks(w_ + wp_, reinterpret_cast<const char*>(s_ + p_), end - p_);
+              else std::memcpy(w_ + wp_, s_ + p_, end - p_);
+              wp_ += end - p_;
+              p_ = end;
+              return {};
+            }
+          }
           Value v;
           if (auto r = number(v); !r) return r;
           if (!room_for(v.size)) return outgrown();
