@@ -347,6 +347,10 @@ class Parser {
 
   // Length of the canonical text of what was read, counted while reading.
   std::size_t canonical_size() const { return out_size_; }
+  // Whether every token read is spelled as canonical text spells it, with
+  // no whitespace and every object in key order: the text is then its own
+  // canonical text, and no rendering needs comparing with it.
+  bool as_written() const { return as_written_; }
 
   // Reads the text and writes its canonical text into out[0, capacity) as it
   // goes, with no value built: the same checks in the same order as run(),
@@ -386,8 +390,13 @@ class Parser {
   }
 
   void skip_ws() {
-    while (p_ < n_ && s_[p_] <= ' ' && is_ws(s_[p_])) ++p_;
+    if (p_ < n_ && s_[p_] <= ' ' && is_ws(s_[p_])) {
+      as_written_ = false;  // canonical text has no whitespace
+      do ++p_;
+      while (p_ < n_ && is_ws(s_[p_]));
+    }
   }
+
 
   Status value(std::uint64_t depth, Value& out) {
     if (++count_ > lim_.max_values) return limit(ReaderError::Limit::Values, lim_.max_values);
@@ -398,7 +407,9 @@ class Parser {
       case '{': return object(depth, out);
       case '"': {
         StringRead t;
+        const std::size_t quote = p_;
         if (auto r = string(t, !render_only_); !r) return r;
+        note_string(t, quote);
         out = t.spelled ? Value::spelled_string(t.text) : Value::string_view(t.text, t.plain);
         out_size_ += t.canonical;
         return {};
@@ -408,8 +419,10 @@ class Parser {
       case 'n': return word("null", Value::null(), out);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
+          const std::size_t start = p_;
           if (auto r = number(out); !r) return r;
           out_size_ += out.size;
+          if (out.size != p_ - start || std::memcmp(out.ptr, s_ + start, out.size) != 0) as_written_ = false;
           return {};
         }
         return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
@@ -471,6 +484,7 @@ class Parser {
       std::size_t quote = p_;
       StringRead k;
       if (auto r = string(k); !r) return r;
+      note_string(k, quote);
       const std::string_view key = k.text;
       out_size_ += k.canonical + 2;  // the key, its colon and a comma or brace
       skip_ws();
@@ -489,7 +503,9 @@ class Parser {
     Member* dst = arena_.make_array<Member>(count);
     std::memcpy(static_cast<void*>(dst), members_.data() + base, count * sizeof(Member));
     members_.resize(base);
-    std::ptrdiff_t dup = sort_members(dst, count);
+    bool moved = false;
+    std::ptrdiff_t dup = sort_members(dst, count, &moved);
+    if (moved) as_written_ = false;
     if (dup >= 0) return at_case(ReaderError::Case::DuplicateKey, dst[dup].aux);
     out = Value::object_view(dst, count);
     return {};
@@ -505,6 +521,12 @@ class Parser {
     bool plain = false;
     bool spelled = false;
   };
+  // A string or key read to compare (as_written) at quote.
+  void note_string(const StringRead& t, std::size_t quote) {
+    if (!t.plain && !(t.spelled && reinterpret_cast<const Spelling*>(t.text.data())[-1].text ==
+                                       reinterpret_cast<const char*>(s_ + quote)))
+      as_written_ = false;
+  }
 
   // p_ at the opening quote. keep_text false: the string is a value read
   // only to be rendered, and may keep its spelling alone.
@@ -1458,6 +1480,7 @@ class Parser {
   std::uint64_t exp_zeros_ = 0;
   bool to_compare_ = false;
   bool render_only_ = false;
+  bool as_written_ = true;
   std::vector<Value> items_;
   std::vector<Member> members_;
   // Direct writing (run_direct).
@@ -1542,8 +1565,9 @@ std::expected<Value, ReaderError> read_to_compare(std::string_view text, const R
 std::expected<Value, ReaderError> read_canonical(std::string_view text, const ReaderLimits& limits, Arena& arena) {
   // Reading to compare, not to expand: a text that needs an exponent
   // expanded is not canonical anyway.
-  auto v = read_to_compare(text, limits, arena);
-  if (!v) return v;
+  Parser parser(text, limits, arena, true);
+  auto v = parser.run();
+  if (!v || parser.as_written()) return v;
   const std::size_t at = canonical_mismatch(*v, text);
   if (at == std::string_view::npos) return v;
   ReaderError e;

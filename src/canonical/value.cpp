@@ -120,12 +120,13 @@ Value ObjectBuilder::finish() {
   return Value::object_view(p, out);
 }
 
-std::ptrdiff_t sort_members(Member* m, std::size_t n) {
+std::ptrdiff_t sort_members(Member* m, std::size_t n, bool* moved) {
   // Documents in canonical form arrive sorted: check before sorting.
   bool sorted = true;
   for (std::size_t i = 1; i < n; ++i) {
     if (key_compare(m[i - 1].key(), m[i].key()) >= 0) { sorted = false; break; }
   }
+  if (moved) *moved = !sorted;
   if (sorted) return -1;
   if (n <= 24) {
     // Small objects, the common case: a stable insertion sort, no allocation.

@@ -146,6 +146,7 @@ class ObjectBuilder {
 
 // Sorts members in canonical key order with a stable sort. Returns the index
 // of the later member of the first adjacent pair with equal keys, or -1.
-std::ptrdiff_t sort_members(Member* members, std::size_t n);
+// moved, when given, is set to whether the order changed.
+std::ptrdiff_t sort_members(Member* members, std::size_t n, bool* moved = nullptr);
 
 }  // namespace tw
