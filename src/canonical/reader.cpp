@@ -118,6 +118,31 @@ std::size_t valid_utf8_prefix_scalar(const unsigned char* s, std::size_t n) {
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TW_UTF8_BLOCKS 1
+// The three lookup tables, indexed by a nibble: the first byte's high and
+// low nibble, the second byte's high nibble. Each bit is one kind of error.
+namespace utf8_table {
+constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3, kSurrogate = 1 << 4,
+               kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6, kTwoConts = char(1 << 7);
+constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
+alignas(16) constexpr char kFirstHigh[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
+    kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+alignas(16) constexpr char kFirstLow[16] = {
+    kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
+    kCarry | kTooLarge | kTooLarge1000};
+alignas(16) constexpr char kSecondHigh[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
+    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
+    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort};
+}  // namespace utf8_table
+
 // The 16-byte blocks of s that are valid UTF-8 taken together with the three
 // bytes before each (the table method of Keiser and Lemire: each byte is
 // judged with the one before it by three nibble lookups, and a byte two or
@@ -125,27 +150,9 @@ std::size_t valid_utf8_prefix_scalar(const unsigned char* s, std::size_t n) {
 // the offset of the first block holding an error, or of the unchecked tail:
 // every rule whose later byte lies before it holds.
 __attribute__((target("ssse3"))) std::size_t utf8_blocks(const unsigned char* s, std::size_t n) {
-  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
-                 kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
-                 kTwoConts = char(1 << 7);
-  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
-  const __m128i first_high = _mm_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
-      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  const __m128i first_low = _mm_setr_epi8(
-      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000);
-  const __m128i second_high = _mm_setr_epi8(
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m128i first_high = _mm_load_si128(reinterpret_cast<const __m128i*>(utf8_table::kFirstHigh));
+  const __m128i first_low = _mm_load_si128(reinterpret_cast<const __m128i*>(utf8_table::kFirstLow));
+  const __m128i second_high = _mm_load_si128(reinterpret_cast<const __m128i*>(utf8_table::kSecondHigh));
   const __m128i nibble = _mm_set1_epi8(0x0F);
   __m128i prev = _mm_setzero_si128();
   std::size_t i = 0;
@@ -175,44 +182,15 @@ __attribute__((target("ssse3"))) std::size_t utf8_blocks(const unsigned char* s,
 
 #if defined(TW_UTF8_BLOCKS)
 // The same method 32 bytes at a time, for processors with AVX2: the tables
-// repeat in both halves, and the bytes before each half come from across
+// are loaded into both halves, and the bytes before each half come from across
 // the halves' boundary.
+__attribute__((target("avx2"))) inline __m256i both_halves(const char* table) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+}
 __attribute__((target("avx2"))) std::size_t utf8_blocks_avx2(const unsigned char* s, std::size_t n) {
-  constexpr char kTooShort = 1 << 0, kTooLong = 1 << 1, kOverlong3 = 1 << 2, kTooLarge = 1 << 3,
-                 kSurrogate = 1 << 4, kOverlong2 = 1 << 5, kTooLarge1000 = 1 << 6, kOverlong4 = 1 << 6,
-                 kTwoConts = char(1 << 7);
-  constexpr char kCarry = kTooShort | kTooLong | kTwoConts;
-  const __m256i first_high = _mm256_setr_epi8(
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
-      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
-      kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTwoConts, kTwoConts, kTwoConts,
-      kTwoConts, kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
-      kTooShort | kTooLarge | kTooLarge1000 | kOverlong4);
-  const __m256i first_low = _mm256_setr_epi8(
-      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kOverlong3 | kOverlong2 | kOverlong4, kCarry | kOverlong2, kCarry, kCarry, kCarry | kTooLarge,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000 | kSurrogate, kCarry | kTooLarge | kTooLarge1000,
-      kCarry | kTooLarge | kTooLarge1000);
-  const __m256i second_high = _mm256_setr_epi8(
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort,
-      kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-      kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-      kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge, kTooShort, kTooShort, kTooShort, kTooShort);
+  const __m256i first_high = both_halves(utf8_table::kFirstHigh);
+  const __m256i first_low = both_halves(utf8_table::kFirstLow);
+  const __m256i second_high = both_halves(utf8_table::kSecondHigh);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
   __m256i prev = _mm256_setzero_si256();
   std::size_t i = 0;
@@ -1187,7 +1165,7 @@ class Parser {
         }
         if (prefix) {
           // The key's first bytes are in hand when it ends in its first block.
-          *prefix = p == quote + 1 ? prefix_of(std::uint64_t(_mm_cvtsi128_si64(x)), at) : key_prefix_at(quote + 1, p + at);
+          *prefix = p == quote + 1 ? key_number(first_bytes(std::uint64_t(_mm_cvtsi128_si64(x)), at)) : key_prefix_at(quote + 1, p + at);
         }
         p += at;
         t.text = {reinterpret_cast<const char*>(s_ + quote + 1), p - quote - 1};
@@ -1310,17 +1288,20 @@ class Parser {
   // key_compare ranks them, as one big-endian number: keys whose numbers
   // differ are in the order of their numbers, so most comparisons of short
   // keys take one instruction. Equal numbers say nothing: compare in full.
-  // The same from the key's first eight bytes as loaded (little-endian),
-  // with size bytes of key among them and anything after.
-  static std::uint64_t prefix_of(std::uint64_t x, std::size_t size) {
-    if (size < 8) x &= size ? ~std::uint64_t{0} >> (64 - 8 * size) : 0;
-    if (x & 0x8080808080808080ull) {
+  // bytes holds the eight bytes as they lie in memory.
+  static std::uint64_t key_number(std::uint64_t bytes) {
+    if (bytes & 0x8080808080808080ull) {
       unsigned char b[8];
-      std::memcpy(b, &x, 8);
-      for (unsigned char& c : b) c = c < 0xEE ? c : (c >= 0xF0 ? c - 2 : c + 5);
-      std::memcpy(&x, b, 8);
+      std::memcpy(b, &bytes, 8);
+      for (unsigned char& c : b) c = static_cast<unsigned char>(key_byte_rank(c));
+      std::memcpy(&bytes, b, 8);
     }
-    return __builtin_bswap64(x);
+    if constexpr (std::endian::native == std::endian::little) bytes = __builtin_bswap64(bytes);
+    return bytes;
+  }
+  // The first size bytes of a little-endian load, the rest zero.
+  static std::uint64_t first_bytes(std::uint64_t x, std::size_t size) {
+    return size >= 8 ? x : size ? x & ~std::uint64_t{0} >> (64 - 8 * size) : 0;
   }
   std::uint64_t key_prefix(std::string_view k) const {
     std::uint64_t x = 0;
@@ -1331,18 +1312,11 @@ class Parser {
     } else if (std::endian::native == std::endian::little && at >= text && at + 8 <= text + n_) {
       // A short key inside the input: one load, the bytes past it masked off.
       std::memcpy(&x, k.data(), 8);
-      x &= k.empty() ? 0 : ~std::uint64_t{0} >> (64 - 8 * k.size());
+      x = first_bytes(x, k.size());
     } else if (!k.empty()) {
       std::memcpy(&x, k.data(), k.size());
     }
-    if (x & 0x8080808080808080ull) {
-      unsigned char b[8];
-      std::memcpy(b, &x, 8);
-      for (unsigned char& c : b) c = c < 0xEE ? c : (c >= 0xF0 ? c - 2 : c + 5);
-      std::memcpy(&x, b, 8);
-    }
-    if constexpr (std::endian::native == std::endian::little) x = __builtin_bswap64(x);
-    return x;
+    return key_number(x);
   }
   static int slot_compare(const Slot& a, const Slot& b) {
     if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;

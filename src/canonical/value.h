@@ -90,13 +90,16 @@ inline std::span<const Member> Value::members() const {
   return {static_cast<const Member*>(ptr), is_object() ? size : 0};
 }
 
+// A byte of UTF-8 ranked so that byte order is UTF-16 code-unit order: it
+// already is, except between four-byte leads (F0-F4, surrogates in UTF-16)
+// and the leads of U+E000-U+FFFF (EE, EF).
+inline unsigned key_byte_rank(unsigned c) { return c < 0xEE ? c : (c >= 0xF0 ? c - 2u : c + 5u); }
+
 // Canonical key order: UTF-16 code units compared as unsigned numbers, the
 // shorter key first on a common prefix. Works directly on UTF-8 bytes.
 // Inline: sorting every object of a document calls it in its inner loop.
 inline int key_compare(std::string_view a, std::string_view b) {
-  // Byte order is code-unit order except between four-byte leads (F0-F4,
-  // surrogates in UTF-16) and the leads of U+E000-U+FFFF (EE, EF): rank them.
-  auto rank = [](unsigned c) { return c < 0xEE ? c : (c >= 0xF0 ? c - 2u : c + 5u); };
+  auto rank = key_byte_rank;
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   const auto* x = reinterpret_cast<const unsigned char*>(a.data());
   const auto* y = reinterpret_cast<const unsigned char*>(b.data());
