@@ -400,7 +400,8 @@ class Parser {
           const std::size_t start = p_;
           if (auto r = number(out); !r) return r;
           out_size_ += out.size;
-          if (out.size != p_ - start || std::memcmp(out.ptr, s_ + start, out.size) != 0) as_written_ = false;
+          if (to_compare_ && (out.size != p_ - start || std::memcmp(out.ptr, s_ + start, out.size) != 0))
+            as_written_ = false;
           return {};
         }
         return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
@@ -1216,16 +1217,11 @@ class Parser {
               return {};
             }
           }
+          // Any other spelling: read to its canonical text (or refused).
           Value v;
           if (auto r = number(v); !r) return r;
           if (!room_for(v.size)) return outgrown();
-          const auto* digits = static_cast<const unsigned char*>(v.ptr);
-          if (digits >= s_ && digits + v.size + 16 <= s_ + n_) {  // in the input, a block to spare
-            copy_blocks(w_ + wp_, reinterpret_cast<const char*>(digits), v.size);
-            wp_ += v.size;
-          } else {
-            put_bytes(v.ptr, v.size);
-          }
+          put_bytes(v.ptr, v.size);
           return {};
         }
         return syntax(ReaderError::Syntax::UnexpectedCharacter, p_);
